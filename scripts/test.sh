@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Whole test suite: native unit tests (plain and under ASan+UBSan), then the
+# Python tests against the installed package. Exits non-zero on any failure.
+source "$(dirname "$0")/env.sh"
+ensure_system_packages build-essential libgtest-dev
+ensure_venv
+ensure_pip cmake ninja 'pytest>=8' 'numpy>=1.26' 'hypothesis>=6' 'mypy>=1.10' 'Pillow>=10'
+cd "$TAVRIN_ROOT"
+jobs=$(nproc)
+
+native_suite() {  # name, extra cmake args...
+  local name=$1; shift
+  log "native tests: $name"
+  cmake -S . -B "build/$name" -G Ninja -DTAVRIN_BUILD_TESTS=ON "$@" >/dev/null
+  cmake --build "build/$name" -j "$jobs"
+  ctest --test-dir "build/$name" --output-on-failure -j "$jobs"
+}
+
+native_suite cpp-release -DCMAKE_BUILD_TYPE=Release
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  native_suite cpp-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_SANITIZE=address,undefined
+
+install_tavrin
+log "python tests"
+python -m pytest -q tests/python

@@ -1,0 +1,114 @@
+// The _tavrin extension module: converts Python arguments, calls the engine
+// and converts its results. The GIL is held for every call.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "engine/tavrin_engine.h"
+#include "python/buffer_views.h"
+#include "python/fs_path_caster.h"
+
+namespace py = pybind11;
+using tavrin::ContentReport;
+using tavrin::Preset;
+using tavrin::TavrinConfig;
+using tavrin::TavrinEngine;
+using tavrin::python::FsPath;
+using tavrin::python::PackedItems;
+
+namespace {
+
+// Raises the fixed format error unless the buffer holds exactly `format` items.
+void require_format(const py::buffer_info& info, const char* format, py::ssize_t item_size, const char* message) {
+    if (info.format != format || info.itemsize != item_size) throw std::runtime_error(message);
+}
+
+// A non-empty image buffer must hold every byte its dimensions promise.
+void require_image_bytes(std::uint64_t available, std::uint64_t width, std::uint64_t height, std::uint64_t channels) {
+    if (available == 0 || width == 0 || height == 0) return;
+    std::uint64_t pixels = 0;
+    std::uint64_t needed = 0;
+    const bool overflow = __builtin_mul_overflow(width, height, &pixels) ||
+                          __builtin_mul_overflow(pixels, channels, &needed);
+    if (!overflow && available >= needed) return;
+    const std::string dims = "width " + std::to_string(width) + " x height " + std::to_string(height) +
+                             " x channels " + std::to_string(channels);
+    throw py::value_error("image buffer holds " + std::to_string(available) + " bytes, but " + dims + " needs " +
+                          (overflow ? std::string("more than 2**64 - 1") : std::to_string(needed)) + " bytes");
+}
+
+ContentReport analyze_image(TavrinEngine& engine, const py::buffer& buffer, std::uint64_t width,
+                            std::uint64_t height, std::uint64_t channels) {
+    const py::buffer_info info = buffer.request();
+    require_format(info, "B", 1, "Incompatible image format: Expected uint8_t array");
+    require_image_bytes(static_cast<std::uint64_t>(info.size), width, height, channels);
+    const PackedItems<std::uint8_t> pixels(info);
+    return engine.analyze_image_buffer(tavrin::visual::ImageBuffer{pixels.items(), width, height, channels});
+}
+
+ContentReport analyze_audio(TavrinEngine& engine, const py::buffer& buffer, std::uint32_t sample_rate) {
+    const py::buffer_info info = buffer.request();
+    require_format(info, "f", sizeof(float), "Incompatible audio format: Expected float array");
+    const PackedItems<float> samples(info);
+    return engine.analyze_audio_buffer(samples.items(), sample_rate);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "tavrin " TAVRIN_VERSION " High-Performance Content Moderation Engine";
+
+    py::enum_<Preset>(m, "Preset")
+        .value("STRICT", Preset::STRICT)
+        .value("MODERATE", Preset::MODERATE)
+        .export_values();
+
+    py::class_<ContentReport::TextDetails>(m, "TextDetails")
+        .def_readonly("flagged", &ContentReport::TextDetails::flagged)
+        .def_readonly("matched_pattern", &ContentReport::TextDetails::matched_pattern);
+    py::class_<ContentReport::VisualDetails>(m, "VisualDetails")
+        .def_readonly("flagged", &ContentReport::VisualDetails::flagged)
+        .def_readonly("skin_percentage", &ContentReport::VisualDetails::skin_percentage);
+    py::class_<ContentReport::AudioDetails>(m, "AudioDetails")
+        .def_readonly("flagged", &ContentReport::AudioDetails::flagged)
+        .def_readonly("corrupted", &ContentReport::AudioDetails::corrupted)
+        .def_readonly("bpm", &ContentReport::AudioDetails::bpm);
+    py::class_<ContentReport>(m, "ContentReport")
+        .def_readonly("is_safe", &ContentReport::is_safe)
+        .def_readonly("risk_score", &ContentReport::risk_score)
+        .def_readonly("violation_type", &ContentReport::violation_type)
+        .def_readonly("text", &ContentReport::text)
+        .def_readonly("visual", &ContentReport::visual)
+        .def_readonly("audio", &ContentReport::audio);
+
+    py::class_<TavrinConfig>(m, "TavrinConfig")
+        .def(py::init([](Preset preset, const std::string& model_path, std::vector<std::string> initial_keywords) {
+                 return TavrinConfig{preset, std::filesystem::path(model_path), std::move(initial_keywords)};
+             }),
+             py::arg("preset") = Preset::STRICT, py::arg("model_path") = std::string(),
+             py::arg("initial_keywords") = std::vector<std::string>())
+        .def_readwrite("preset", &TavrinConfig::preset)
+        .def_property(
+            "model_path", [](const TavrinConfig& config) { return FsPath{config.model_path}; },
+            [](TavrinConfig& config, FsPath path) { config.model_path = std::move(path.value); })
+        .def_readwrite("initial_keywords", &TavrinConfig::initial_keywords);
+
+    py::class_<TavrinEngine>(m, "TavrinEngine")
+        .def(py::init<const TavrinConfig&>(), py::arg("config") = TavrinConfig())
+        .def(py::init<Preset>(), py::arg("preset"))
+        .def("add_keyword", &TavrinEngine::add_keyword, py::arg("keyword"))
+        .def("add_keywords", &TavrinEngine::add_keywords, py::arg("keywords"))
+        .def(
+            "load_model", [](TavrinEngine& engine, const FsPath& path) { return engine.load_model(path.value); },
+            py::arg("model_path"))
+        .def("analyze_text", &TavrinEngine::analyze_text, py::arg("text"))
+        .def("analyze_image_buffer", &analyze_image, py::arg("buffer"), py::arg("width"), py::arg("height"),
+             py::arg("channels") = 3)
+        .def("analyze_audio_buffer", &analyze_audio, py::arg("buffer"), py::arg("sample_rate") = 44100)
+        .def("set_preset", &TavrinEngine::set_preset, py::arg("preset"))
+        .def("get_preset", &TavrinEngine::get_preset);
+}
