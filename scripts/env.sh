@@ -5,7 +5,9 @@ set -euo pipefail
 
 TAVRIN_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TAVRIN_VENV="${TAVRIN_VENV:-$TAVRIN_ROOT/.venv}"
-export TAVRIN_ROOT TAVRIN_VENV
+# Build trees live here; set TAVRIN_BUILD_ROOT to keep parallel checkouts apart.
+TAVRIN_BUILD_ROOT="${TAVRIN_BUILD_ROOT:-$TAVRIN_ROOT/build}"
+export TAVRIN_ROOT TAVRIN_VENV TAVRIN_BUILD_ROOT
 
 log() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
 
@@ -64,5 +66,5 @@ install_tavrin() {
   ensure_pip 'scikit-build-core>=0.10' 'pybind11>=3.0,<4' ninja
   log "building and installing tavrin"
   python -m pip install -q --no-build-isolation \
-    -C build-dir="$TAVRIN_ROOT/build/wheel" "$TAVRIN_ROOT"
+    -C build-dir="$TAVRIN_BUILD_ROOT/wheel" "$TAVRIN_ROOT"
 }

@@ -11,9 +11,9 @@ jobs=$(nproc)
 native_suite() {  # name, extra cmake args...
   local name=$1; shift
   log "native tests: $name"
-  cmake -S . -B "build/$name" -G Ninja -DTAVRIN_BUILD_TESTS=ON "$@" >/dev/null
-  cmake --build "build/$name" -j "$jobs"
-  ctest --test-dir "build/$name" --output-on-failure -j "$jobs"
+  cmake -S . -B "$TAVRIN_BUILD_ROOT/$name" -G Ninja -DTAVRIN_BUILD_TESTS=ON "$@" >/dev/null
+  cmake --build "$TAVRIN_BUILD_ROOT/$name" -j "$jobs"
+  ctest --test-dir "$TAVRIN_BUILD_ROOT/$name" --output-on-failure -j "$jobs"
 }
 
 native_suite cpp-release -DCMAKE_BUILD_TYPE=Release
