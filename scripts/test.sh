@@ -20,6 +20,11 @@ native_suite cpp-release -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   native_suite cpp-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_SANITIZE=address,undefined
 
+# Fuzz targets (short bounded runs) and the ThreadSanitizer stress test.
+if [ -f scripts/robustness.sh ]; then
+  bash scripts/robustness.sh
+fi
+
 install_tavrin
 log "python tests"
 python -m pytest -q tests/python
