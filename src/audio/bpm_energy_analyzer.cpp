@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TAVRIN_TEMPO_AVX2 1
+#endif
+
 namespace tavrin::audio {
 namespace {
 
@@ -13,12 +18,108 @@ constexpr float kSlowestBpm = 60.0f;
 constexpr float kMusicMinBpm = 110.0f;
 constexpr float kMusicMinConfidence = 0.15f;
 
-// One autocorrelation value, summed in order of j.
-float autocorrelation_at(std::span<const float> v, std::size_t lag) {
-    float sum = 0.0f;
+// One autocorrelation value, summed in order of j from `from`.
+float autocorrelation_at(std::span<const float> v, std::size_t lag, float sum = 0.0f, std::size_t from = 0) {
     const std::size_t count = v.size() - lag;
-    for (std::size_t j = 0; j < count; ++j) sum = sum + v[j + lag] * v[j];
+    for (std::size_t j = from; j < count; ++j) sum = sum + v[j + lag] * v[j];
     return sum;
+}
+
+// Sum of squares of each whole frame, each summed in sample order.
+void frame_energies_scalar(const float* x, std::uint64_t frames, std::uint64_t frame_size, float* energies) {
+    for (std::uint64_t j = 0; j < frames; ++j, x += frame_size) {
+        float energy = 0.0f;
+        for (std::uint64_t s = 0; s < frame_size; ++s) energy = energy + x[s] * x[s];
+        energies[j] = energy;
+    }
+}
+
+#if TAVRIN_TEMPO_AVX2
+// Eight frames at once, one per lane: each lane still adds its frame's
+// squares in sample order, so every energy is the scalar sum bit for bit.
+__attribute__((target("avx2"))) inline void transpose8(__m256 r[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+    const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+    const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
+    const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
+    const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+    r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+    r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+    r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+    r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+    r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+    r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+    r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// frame_size must be a multiple of 8.
+__attribute__((target("avx2"))) void frame_energies_avx2(const float* x, std::uint64_t frames,
+                                                          std::uint64_t frame_size, float* energies) {
+    const std::uint64_t groups = frames / 8;
+    for (std::uint64_t group = 0; group < groups; ++group) {
+        const float* base = x + group * 8 * frame_size;
+        __m256 energy = _mm256_setzero_ps();
+        for (std::uint64_t s = 0; s < frame_size; s += 8) {
+            __m256 rows[8];
+            for (int lane = 0; lane < 8; ++lane) {
+                const __m256 v = _mm256_loadu_ps(base + lane * frame_size + s);
+                rows[lane] = _mm256_mul_ps(v, v);
+            }
+            transpose8(rows);
+            for (int k = 0; k < 8; ++k) energy = _mm256_add_ps(energy, rows[k]);
+        }
+        _mm256_storeu_ps(energies + group * 8, energy);
+    }
+    frame_energies_scalar(x + groups * 8 * frame_size, frames - groups * 8, frame_size, energies + groups * 8);
+}
+
+// Autocorrelation values for eight consecutive lags at once, one per lane;
+// each lane adds its products in order of j, then finishes its own tail.
+__attribute__((target("avx2"))) void lag_sums_avx2(std::span<const float> v, std::size_t first_lag,
+                                                   std::size_t last_lag, float* out) {
+    const std::size_t n = v.size();
+    std::size_t lag = first_lag;
+    for (; lag + 7 <= last_lag && lag + 7 < n; lag += 8) {
+        const std::size_t shared = n - (lag + 7);
+        __m256 sum = _mm256_setzero_ps();
+        for (std::size_t j = 0; j < shared; ++j) {
+            sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_loadu_ps(v.data() + j + lag), _mm256_set1_ps(v[j])));
+        }
+        float lanes[8];
+        _mm256_storeu_ps(lanes, sum);
+        for (std::size_t l = 0; l < 8; ++l) out[lag - first_lag + l] = autocorrelation_at(v, lag + l, lanes[l], shared);
+    }
+    for (; lag <= last_lag; ++lag) out[lag - first_lag] = autocorrelation_at(v, lag);
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+void frame_energies(const float* x, std::uint64_t frames, std::uint64_t frame_size, float* energies) {
+#if TAVRIN_TEMPO_AVX2
+    if (kHasAvx2 && frame_size % 8 == 0) return frame_energies_avx2(x, frames, frame_size, energies);
+#endif
+    frame_energies_scalar(x, frames, frame_size, energies);
+}
+
+// out[i] = autocorrelation at lag first_lag + i, for lags up to last_lag (< v.size()).
+void lag_sums(std::span<const float> v, std::size_t first_lag, std::size_t last_lag, float* out) {
+#if TAVRIN_TEMPO_AVX2
+    if (kHasAvx2) return lag_sums_avx2(v, first_lag, last_lag, out);
+#endif
+    for (std::size_t lag = first_lag; lag <= last_lag; ++lag) out[lag - first_lag] = autocorrelation_at(v, lag);
 }
 
 // Truncates toward zero into an unsigned count (negative and NaN give 0).
@@ -35,16 +136,14 @@ std::vector<float> BPMEnergyAnalyzer::compute_onset_envelope(std::span<const flo
     std::vector<float> envelope;
     if (samples.empty() || frame_size == 0) return envelope;
     const std::uint64_t frames = samples.size() / frame_size;
-    envelope.reserve(frames);
+    envelope.resize(frames);
+    frame_energies(samples.data(), frames, frame_size, envelope.data());
     const float frame_length = static_cast<float>(frame_size);
     float prev = 0.0f;
-    for (std::uint64_t j = 0; j < frames; ++j) {
-        const float* frame = samples.data() + j * frame_size;
-        float energy = 0.0f;
-        for (std::uint64_t s = 0; s < frame_size; ++s) energy = energy + frame[s] * frame[s];
-        const float level = std::sqrt(energy / frame_length);
+    for (float& value : envelope) {
+        const float level = std::sqrt(value / frame_length);
         const float rise = level - prev;
-        envelope.push_back(rise > 0.0f ? rise : 0.0f);
+        value = rise > 0.0f ? rise : 0.0f;
         prev = level;
     }
     return envelope;
@@ -52,7 +151,7 @@ std::vector<float> BPMEnergyAnalyzer::compute_onset_envelope(std::span<const flo
 
 std::vector<float> BPMEnergyAnalyzer::compute_autocorrelation(std::span<const float> values) {
     std::vector<float> r(values.size());
-    for (std::size_t lag = 0; lag < values.size(); ++lag) r[lag] = autocorrelation_at(values, lag);
+    if (!values.empty()) lag_sums(values, 0, values.size() - 1, r.data());
     return r;
 }
 
@@ -70,10 +169,12 @@ TempoEstimate BPMEnergyAnalyzer::calculate_bpm(std::span<const float> samples, s
 
     // Only the lags the peak search reads are computed; each is the same
     // in-order sum the full autocorrelation would hold.
+    std::vector<float> lag_values(max_lag - min_lag + 1);
+    lag_sums(envelope, min_lag, max_lag, lag_values.data());
     float best = -1.0f;
     std::uint64_t best_lag = min_lag;
     for (std::uint64_t lag = min_lag; lag <= max_lag; ++lag) {
-        const float value = autocorrelation_at(envelope, lag);
+        const float value = lag_values[lag - min_lag];
         if (value > best) {
             best = value;
             best_lag = lag;

@@ -1,6 +1,7 @@
 #include "audio/spectrum_analyzer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -10,8 +11,13 @@ namespace {
 constexpr float kTwoPi = 6.2831855f;
 constexpr float kMinMagnitudeTotal = 1e-6f;
 
+// Not a number or an infinity: every exponent bit set. Tested on the bits so
+// the corruption scan over long buffers vectorizes.
+constexpr std::uint32_t kMagnitudeBits = 0x7FFFFFFFu;
+constexpr std::uint32_t kNonFiniteFloor = 0x7F800000u;
+
 bool is_bad_sample(float x) {
-    return std::isnan(x) || std::fabs(x) > std::numeric_limits<float>::max();
+    return (std::bit_cast<std::uint32_t>(x) & kMagnitudeBits) >= kNonFiniteFloor;
 }
 
 struct LevelScan {
@@ -34,7 +40,14 @@ LevelScan scan_level(std::span<const float> samples) {
 
 std::uint64_t count_bad_samples(std::span<const float> samples) {
     std::uint64_t bad = 0;
-    for (const float x : samples) bad += is_bad_sample(x) ? 1 : 0;
+    // Counted in 32-bit blocks so the loop vectorizes without widening each lane.
+    constexpr std::size_t kBlock = std::size_t{1} << 20;
+    for (std::size_t begin = 0; begin < samples.size(); begin += kBlock) {
+        const std::size_t end = std::min(samples.size(), begin + kBlock);
+        std::uint32_t block_bad = 0;
+        for (std::size_t i = begin; i < end; ++i) block_bad += is_bad_sample(samples[i]) ? 1u : 0u;
+        bad += block_bad;
+    }
     return bad;
 }
 

@@ -1,5 +1,8 @@
 #include "engine/tavrin_engine.h"
 
+#include <optional>
+#include <utility>
+
 #include "text/arabizi_normalizer.h"
 
 namespace tavrin {
@@ -47,10 +50,11 @@ ContentReport TavrinEngine::analyze_text(std::string_view text) {
     ContentReport report;
     if (text.empty()) return report;
     const std::string normalized = text::ArabiziNormalizer::normalize(text);
-    const std::vector<text::KeywordMatch> matches = automaton.search(normalized);
-    if (!matches.empty()) {
+    // Only the first match is reported, so the search stops there.
+    std::optional<text::KeywordMatch> match = automaton.first_match(normalized);
+    if (match) {
         report.text.flagged = true;
-        report.text.matched_pattern = matches.front().keyword;
+        report.text.matched_pattern = std::move(match->keyword);
         report.is_safe = false;
         report.violation_type = violation::kProfanityExact;
         report.risk_score = 1.0f;

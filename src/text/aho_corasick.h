@@ -1,10 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace tavrin::text {
@@ -16,49 +16,88 @@ struct KeywordMatch {
     std::uint64_t end = 0;     // one past the last byte: start + keyword size
 };
 
-// One trie node: one distinct keyword prefix.
-struct TrieNode {
-    std::unordered_map<unsigned char, std::uint64_t> children{};
-    std::uint64_t fail = 0;         // longest proper suffix that is a node
-    std::uint64_t output_link = 0;  // nearest node on the fail chain with outputs
-    std::vector<std::string> outputs{};  // keywords ending exactly here
-};
-
 // The engine's keyword list: an Aho-Corasick automaton over raw bytes that
 // finds every occurrence of every keyword in one left-to-right pass. Matching
 // is exact (no case folding, no normalization).
 //
 // Calling order: add_keyword any number of times, then build, then search.
 // Between an add and the next build the automaton is unbuilt and finds
-// nothing, so a search never sees a half-updated keyword set.
+// nothing, so a search never sees a half-updated keyword set. Every build
+// recomputes the whole trie from the keyword list.
 //
-// Thread safety: search and contains_any hold the lock shared and may run
-// concurrently; add_keyword and build hold it exclusively. The object owns its
-// keywords and contains its lock, so it is neither copied nor moved.
+// Layout: the trie is stored breadth-first in flat arrays; each node's edges
+// are one sorted run of labels and targets (the root has a dense 256-entry
+// table), so memory stays proportional to the number of distinct prefixes
+// and a transition is one short scan. Missing edges are resolved at search
+// time through failure links, never precomputed into a full table.
+//
+// Thread safety: search, first_match and contains_any hold the lock shared
+// and may run concurrently; add_keyword and build hold it exclusively. The
+// object owns its keywords and contains its lock, so it is neither copied nor
+// moved.
 class AhoCorasick {
 public:
-    AhoCorasick();
+    AhoCorasick() = default;
     AhoCorasick(const AhoCorasick&) = delete;
     AhoCorasick& operator=(const AhoCorasick&) = delete;
 
     // Adds one keyword (an empty one is ignored) and leaves the automaton unbuilt.
     void add_keyword(std::string_view keyword);
 
-    // Recomputes failure and output links over the whole trie.
+    // Recomputes the trie, failure links and output links for all keywords.
     void build();
 
     // Every occurrence of every keyword, ordered by end; among matches sharing
-    // an end, longest keyword first (duplicates adjacent). So the first element
-    // is the occurrence that ends earliest, and the longest of those.
+    // an end, longest keyword first (a keyword added n times appears n times
+    // in a row). So the first element is the occurrence that ends earliest,
+    // and the longest of those.
     std::vector<KeywordMatch> search(std::string_view text) const;
+
+    // The first element search would return, found without collecting the
+    // others: the scan stops at the earliest end position that has a match.
+    std::optional<KeywordMatch> first_match(std::string_view text) const;
 
     // Whether any keyword occurs; stops at the first hit and allocates nothing.
     bool contains_any(std::string_view text) const;
 
 private:
-    std::uint64_t step(std::uint64_t state, unsigned char byte) const;
+    using NodeIndex = std::uint32_t;
+    static constexpr NodeIndex kNoKeyword = UINT32_MAX;
 
+    // A distinct keyword: its bytes in keyword_bytes, and how often it was added.
+    struct Keyword {
+        std::uint64_t offset = 0;
+        std::uint32_t length = 0;
+        std::uint32_t count = 0;
+    };
+
+    struct TrieNode {
+        NodeIndex first_edge = 0;       // edges of node u: [first_edge of u, first_edge of u + 1)
+        NodeIndex fail = 0;             // longest proper suffix that is a node
+        NodeIndex output_link = 0;      // nearest node on the fail chain that ends a keyword
+        NodeIndex keyword = kNoKeyword; // index in `keywords` of the keyword ending here
+    };
+
+    NodeIndex child(NodeIndex node, unsigned char byte) const;
+    NodeIndex step(NodeIndex state, unsigned char byte) const;
+    bool has_output(NodeIndex node) const { return nodes[node].keyword != kNoKeyword || nodes[node].output_link != 0; }
+    std::string_view keyword_text(NodeIndex node) const;
+    KeywordMatch match_at(NodeIndex state, std::uint64_t end) const;
+
+    // Distinct keywords in byte order, added before the last build.
+    std::string keyword_bytes;
+    std::vector<Keyword> keywords;
+    // Keywords added since the last build, in the order added.
+    std::string pending_bytes;
+    std::vector<Keyword> pending;
+
+    // Breadth-first trie; node 0 is the root. nodes has one extra sentinel
+    // entry whose first_edge closes the last node's edge run.
     std::vector<TrieNode> nodes;
+    std::vector<unsigned char> edge_labels;  // padded so 16-byte loads stay in bounds
+    std::vector<NodeIndex> edge_targets;
+    std::vector<NodeIndex> root_next;        // 256 entries; 0 = no edge
+
     bool built = false;
     mutable std::shared_mutex lock;
 };

@@ -1,7 +1,13 @@
 #include "visual/skin_contour_analyzer.h"
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TAVRIN_SKIN_AVX2 1
+#endif
 
 namespace tavrin::visual {
 namespace {
@@ -18,6 +24,104 @@ bool is_classifiable(const ImageBuffer& image, std::uint64_t& pixels) {
     std::uint64_t bytes = 0;
     if (!pixel_count(image, pixels) || __builtin_mul_overflow(pixels, image.channels, &bytes)) return false;
     return image.data.size() >= bytes;
+}
+
+std::uint64_t count_skin_scalar(const std::uint8_t* p, std::uint64_t pixels, std::uint64_t channels) {
+    std::uint64_t skin = 0;
+    for (std::uint64_t i = 0; i < pixels; ++i, p += channels) {
+        skin += SkinContourAnalyzer::is_skin_pixel_rgb(p[0], p[1], p[2]) ? 1 : 0;
+    }
+    return skin;
+}
+
+#if TAVRIN_SKIN_AVX2
+// Blocks of 16 pixels: the integer tests of the rule run on 16 bytes at once
+// and reject most blocks; the chroma tests run on 8 float lanes with exactly
+// the operations (and rounding) of the scalar rule, so counts are identical.
+
+// Byte shuffles that gather one colour byte of 16 packed pixels of kChannels
+// bytes from kChannels consecutive 16-byte loads (0x80 = leave zero).
+template <int kChannels>
+struct Deinterleave {
+    std::array<std::array<std::array<std::int8_t, 16>, kChannels>, 3> masks{};
+    constexpr Deinterleave() {
+        for (int colour = 0; colour < 3; ++colour) {
+            for (int load = 0; load < kChannels; ++load) {
+                for (int i = 0; i < 16; ++i) {
+                    const int byte = kChannels * i + colour;
+                    masks[colour][load][i] = static_cast<std::int8_t>(byte / 16 == load ? byte % 16 : 0x80);
+                }
+            }
+        }
+    }
+};
+
+__attribute__((target("avx2"))) inline __m128i greater_than(__m128i x, std::uint8_t bound) {
+    return _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(static_cast<char>(bound + 1))), x);
+}
+
+// Chroma tests for 8 pixels whose bytes are the low 8 bytes of r, g, b.
+__attribute__((target("avx2"))) inline unsigned chroma_mask(__m128i r, __m128i g, __m128i b) {
+    const __m256 R = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(r));
+    const __m256 G = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(g));
+    const __m256 B = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b));
+    const __m256 cb = _mm256_add_ps(
+        _mm256_sub_ps(_mm256_sub_ps(_mm256_set1_ps(128.0f), _mm256_mul_ps(_mm256_set1_ps(0.168736f), R)),
+                      _mm256_mul_ps(_mm256_set1_ps(0.331264f), G)),
+        _mm256_mul_ps(_mm256_set1_ps(0.5f), B));
+    const __m256 cr = _mm256_sub_ps(
+        _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), R), _mm256_set1_ps(128.0f)),
+                      _mm256_mul_ps(_mm256_set1_ps(0.418688f), G)),
+        _mm256_mul_ps(_mm256_set1_ps(0.081312f), B));
+    const __m256 in_cb = _mm256_and_ps(_mm256_cmp_ps(cb, _mm256_set1_ps(77.0f), _CMP_GE_OQ),
+                                       _mm256_cmp_ps(cb, _mm256_set1_ps(127.0f), _CMP_LE_OQ));
+    const __m256 in_cr = _mm256_and_ps(_mm256_cmp_ps(cr, _mm256_set1_ps(133.0f), _CMP_GE_OQ),
+                                       _mm256_cmp_ps(cr, _mm256_set1_ps(173.0f), _CMP_LE_OQ));
+    return static_cast<unsigned>(_mm256_movemask_ps(_mm256_and_ps(in_cb, in_cr)));
+}
+
+template <int kChannels>
+__attribute__((target("avx2"))) std::uint64_t count_skin_avx2(const std::uint8_t* p, std::uint64_t pixels) {
+    static constexpr Deinterleave<kChannels> kGather{};
+    std::uint64_t skin = 0;
+    const std::uint64_t blocks = pixels / 16;
+    for (std::uint64_t block = 0; block < blocks; ++block, p += 16 * kChannels) {
+        __m128i colour[3] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+        for (int load = 0; load < kChannels; ++load) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * load));
+            for (int c = 0; c < 3; ++c) {
+                const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kGather.masks[c][load].data()));
+                colour[c] = _mm_or_si128(colour[c], _mm_shuffle_epi8(bytes, mask));
+            }
+        }
+        const __m128i r = colour[0];
+        const __m128i g = colour[1];
+        const __m128i b = colour[2];
+        const __m128i bright = _mm_and_si128(_mm_and_si128(greater_than(r, 95), greater_than(g, 40)), greater_than(b, 20));
+        const __m128i spread = _mm_subs_epu8(_mm_max_epu8(_mm_max_epu8(r, g), b), _mm_min_epu8(_mm_min_epu8(r, g), b));
+        const __m128i reddish = _mm_and_si128(greater_than(_mm_subs_epu8(r, g), 15), greater_than(_mm_subs_epu8(r, b), 0));
+        const __m128i candidates = _mm_and_si128(_mm_and_si128(bright, greater_than(spread, 15)), reddish);
+        const unsigned candidate_bits = static_cast<unsigned>(_mm_movemask_epi8(candidates));
+        if (candidate_bits == 0) continue;
+        unsigned skin_bits = 0;
+        if (candidate_bits & 0xFFu) skin_bits |= chroma_mask(r, g, b);
+        if (candidate_bits & 0xFF00u) {
+            skin_bits |= chroma_mask(_mm_srli_si128(r, 8), _mm_srli_si128(g, 8), _mm_srli_si128(b, 8)) << 8;
+        }
+        skin += static_cast<std::uint64_t>(__builtin_popcount(skin_bits & candidate_bits));
+    }
+    return skin + count_skin_scalar(p, pixels - blocks * 16, kChannels);
+}
+#endif
+
+// Number of skin pixels among `pixels` packed pixels of `channels` bytes.
+std::uint64_t count_skin(const std::uint8_t* p, std::uint64_t pixels, std::uint64_t channels) {
+#if TAVRIN_SKIN_AVX2
+    static const bool has_avx2 = __builtin_cpu_supports("avx2");
+    if (has_avx2 && channels == 3) return count_skin_avx2<3>(p, pixels);
+    if (has_avx2 && channels == 4) return count_skin_avx2<4>(p, pixels);
+#endif
+    return count_skin_scalar(p, pixels, channels);
 }
 
 }  // namespace
@@ -41,12 +145,7 @@ bool SkinContourAnalyzer::is_skin_pixel_rgb(std::uint8_t r, std::uint8_t g, std:
 float SkinContourAnalyzer::calculate_skin_ratio(const ImageBuffer& image) const {
     std::uint64_t pixels = 0;
     if (!is_classifiable(image, pixels)) return 0.0f;
-    const std::uint8_t* p = image.data.data();
-    const std::uint64_t stride = image.channels;
-    std::uint64_t skin = 0;
-    for (std::uint64_t i = 0; i < pixels; ++i, p += stride) {
-        skin += is_skin_pixel_rgb(p[0], p[1], p[2]) ? 1 : 0;
-    }
+    const std::uint64_t skin = count_skin(image.data.data(), pixels, image.channels);
     return static_cast<float>(skin) / static_cast<float>(pixels);
 }
 
