@@ -76,10 +76,29 @@ void AhoCorasick::build() {
         std::uint32_t last = 0;  // one past
         std::uint32_t depth = 0;
     };
-    std::vector<TrieNode> new_nodes(1);
-    std::vector<Run> runs{Run{0, static_cast<std::uint32_t>(merged.size()), 0}};
+    // Every keyword adds the nodes of its bytes past the prefix it shares with
+    // the keyword before it, so the arrays are allocated once at their size.
+    std::size_t node_count = 1;
+    for (std::size_t k = 0; k < merged.size(); ++k) {
+        const std::string_view text = text_of(merged_bytes, merged[k]);
+        std::size_t shared = 0;
+        if (k > 0) {
+            const std::string_view previous = text_of(merged_bytes, merged[k - 1]);
+            const auto limit = std::min(previous.size(), text.size());
+            while (shared < limit && previous[shared] == text[shared]) ++shared;
+        }
+        node_count += text.size() - shared;
+    }
+    std::vector<TrieNode> new_nodes;
+    new_nodes.reserve(node_count + 1);
+    new_nodes.emplace_back();
+    std::vector<Run> runs;
+    runs.reserve(node_count);
+    runs.push_back(Run{0, static_cast<std::uint32_t>(merged.size()), 0});
     std::vector<unsigned char> labels;
+    labels.reserve(node_count - 1 + kLabelPadding);
     std::vector<NodeIndex> targets;
+    targets.reserve(node_count - 1);
     const auto byte_at = [&](std::uint32_t k, std::uint32_t depth) {
         return static_cast<unsigned char>(merged_bytes[merged[k].offset + depth]);
     };
@@ -100,12 +119,8 @@ void AhoCorasick::build() {
         }
     }
     runs = {};
-    const NodeIndex node_count = static_cast<NodeIndex>(new_nodes.size());
     new_nodes.push_back(TrieNode{static_cast<NodeIndex>(labels.size()), 0, 0, kNoKeyword});
     labels.resize(labels.size() + kLabelPadding, 0);
-    new_nodes.shrink_to_fit();
-    labels.shrink_to_fit();
-    targets.shrink_to_fit();
 
     std::vector<NodeIndex> new_root_next(256, 0);
     for (NodeIndex e = new_nodes[0].first_edge; e < new_nodes[1].first_edge; ++e) new_root_next[labels[e]] = targets[e];
