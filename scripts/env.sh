@@ -11,15 +11,22 @@ export TAVRIN_ROOT TAVRIN_VENV TAVRIN_BUILD_ROOT
 
 log() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
 
+# A candidate counts only if it really runs as CPython 3.12 (a pyenv shim on
+# PATH may exist and still fail when 3.12 is not pyenv's selected version).
+is_python312() {
+  [ -x "$1" ] && "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' >/dev/null 2>&1
+}
+
 find_python312() {
   local candidate
-  if command -v python3.12 >/dev/null 2>&1; then command -v python3.12; return 0; fi
+  local candidates=()
   if command -v pyenv >/dev/null 2>&1; then
-    candidate=$(ls -d "$(pyenv root)"/versions/3.12.*/bin/python3.12 2>/dev/null | sort -V | tail -n 1 || true)
-    if [ -n "$candidate" ]; then echo "$candidate"; return 0; fi
+    candidates+=($(ls -d "$(pyenv root)"/versions/3.12.*/bin/python3.12 2>/dev/null | sort -rV))
   fi
-  for candidate in "$HOME"/.pyenv/versions/3.12.*/bin/python3.12 /usr/bin/python3.12 /usr/local/bin/python3.12; do
-    if [ -x "$candidate" ]; then echo "$candidate"; return 0; fi
+  candidates+=($(ls -d "$HOME"/.pyenv/versions/3.12.*/bin/python3.12 2>/dev/null | sort -rV))
+  candidates+=("$(command -v python3.12 || true)" /usr/bin/python3.12 /usr/local/bin/python3.12)
+  for candidate in "${candidates[@]}"; do
+    if is_python312 "$candidate"; then echo "$candidate"; return 0; fi
   done
   return 1
 }
@@ -39,7 +46,7 @@ ensure_system_packages() {
 }
 
 ensure_venv() {
-  if [ ! -x "$TAVRIN_VENV/bin/python" ] || ! "$TAVRIN_VENV/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))'; then
+  if ! is_python312 "$TAVRIN_VENV/bin/python"; then
     local py
     py=$(find_python312) || { echo "CPython 3.12 not found (looked on PATH and in pyenv's versions)" >&2; exit 1; }
     log "creating venv with $py"

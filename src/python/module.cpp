@@ -111,4 +111,15 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
         .def("analyze_audio_buffer", &analyze_audio, py::arg("buffer"), py::arg("sample_rate") = 44100)
         .def("set_preset", &TavrinEngine::set_preset, py::arg("preset"))
         .def("get_preset", &TavrinEngine::get_preset);
+
+    // Pickle protocols 0 and 1 would have copyreg construct these objects
+    // through pybind11's common base class, which aborts the interpreter.
+    // Every protocol is routed through the protocol-2 reduction instead, which
+    // either works (Preset) or raises TypeError (classes that cannot be pickled).
+    const py::object copyreg = py::module_::import("copyreg");
+    const py::cpp_function reduce_as_protocol_2([](py::handle obj) { return obj.attr("__reduce_ex__")(2); });
+    for (const char* name : {"Preset", "TextDetails", "VisualDetails", "AudioDetails", "ContentReport", "TavrinConfig",
+                             "TavrinEngine"}) {
+        copyreg.attr("pickle")(m.attr(name), reduce_as_protocol_2);
+    }
 }
