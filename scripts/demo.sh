@@ -5,7 +5,9 @@ ensure_system_packages build-essential
 ensure_venv
 install_tavrin
 cd "$TAVRIN_ROOT"
-if [ -f examples/moderate_samples.py ] && ! python -c 'import tavrin.cli' 2>/dev/null; then
-  exec python examples/moderate_samples.py
-fi
-exec python -m tavrin scan examples/ "$@"
+# The samples are meant to contain flagged items, so the scanner's "something
+# was flagged" status (1) is this job's success; read errors (2) still fail it.
+status=0
+python -m tavrin scan --keywords examples/keywords.txt --model examples/demo_model.tvm examples/ "$@" || status=$?
+if [ "$status" -eq 1 ]; then status=0; fi
+exit "$status"

@@ -1,0 +1,80 @@
+"""Tavrin: content moderation of text, images and audio.
+
+This package re-exports the native engine module ``_tavrin`` (the engine,
+its configuration, presets and report classes) and adds helpers for files:
+decoding images and audio into the buffers the engine judges, keyword-list
+files, and TVM1 semantic model files.
+
+>>> import tavrin
+>>> engine = tavrin.TavrinEngine(tavrin.STRICT)
+>>> engine.add_keyword("حمار")
+>>> engine.analyze_text("enta 7mar").violation_type
+'PROFANITY_EXACT'
+"""
+
+from __future__ import annotations
+
+import _tavrin
+from _tavrin import (
+    MODERATE,
+    STRICT,
+    AudioDetails,
+    ContentReport,
+    Preset,
+    TavrinConfig,
+    TavrinEngine,
+    TextDetails,
+    VisualDetails,
+)
+
+from . import arabizi
+from .errors import MediaError
+from .media import (
+    DecodedAudio,
+    DecodedImage,
+    add_keyword_file,
+    load_audio,
+    load_image,
+    moderate_audio_file,
+    moderate_image_file,
+    read_keywords,
+)
+from .model_file import ModelFile, ModelHeader, read_model, write_model
+
+
+def _version_from_doc(doc: str | None) -> str:
+    # The module's docstring reads "tavrin <version> <description>".
+    parts = (doc or "").split()
+    if len(parts) >= 2 and parts[0] == "tavrin":
+        return parts[1]
+    return "unknown"
+
+
+__version__: str = _version_from_doc(_tavrin.__doc__)
+
+__all__ = [
+    "MODERATE",
+    "STRICT",
+    "AudioDetails",
+    "ContentReport",
+    "DecodedAudio",
+    "DecodedImage",
+    "MediaError",
+    "ModelFile",
+    "ModelHeader",
+    "Preset",
+    "TavrinConfig",
+    "TavrinEngine",
+    "TextDetails",
+    "VisualDetails",
+    "__version__",
+    "add_keyword_file",
+    "arabizi",
+    "load_audio",
+    "load_image",
+    "moderate_audio_file",
+    "moderate_image_file",
+    "read_keywords",
+    "read_model",
+    "write_model",
+]

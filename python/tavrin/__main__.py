@@ -1,0 +1,3 @@
+from tavrin.cli import main
+
+raise SystemExit(main())
