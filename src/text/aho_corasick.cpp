@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::size_t kLabelPadding = 16;
 
+// Every node but the root ends one keyword byte, so this bounds the node count below 2^32.
+constexpr std::size_t kMaxKeywordBytes = UINT32_MAX - 2;
+
 // Edge runs up to this long are scanned with one 16-byte comparison.
 constexpr std::uint32_t kShortRun = 16;
 
@@ -23,8 +26,10 @@ void AhoCorasick::add_keyword(std::string_view keyword) {
     if (keyword.empty()) return;
     std::unique_lock guard(lock);
     built = false;
-    if (keyword.size() > UINT32_MAX) throw std::length_error("keyword longer than 4 GiB");
-    const std::uint64_t offset = pending_bytes.size();
+    // Node indices and keyword offsets are 32-bit: the keywords of one build
+    // may hold up to 4 GiB of text.
+    if (keyword.size() >= kMaxKeywordBytes - pending_bytes.size()) throw std::length_error("keywords exceed 4 GiB");
+    const auto offset = static_cast<std::uint32_t>(pending_bytes.size());
     pending_bytes.append(keyword);
     pending.push_back(Keyword{offset, static_cast<std::uint32_t>(keyword.size()), 1});
 }
@@ -42,6 +47,7 @@ void AhoCorasick::build() {
     std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
         return text_of(pending_bytes, pending[a]) < text_of(pending_bytes, pending[b]);
     });
+    if (keyword_bytes.size() + pending_bytes.size() >= kMaxKeywordBytes) throw std::length_error("keywords exceed 4 GiB");
     std::string merged_bytes;
     merged_bytes.reserve(keyword_bytes.size() + pending_bytes.size());
     std::vector<Keyword> merged;
@@ -51,7 +57,7 @@ void AhoCorasick::build() {
             merged.back().count += count;
             return;
         }
-        merged.push_back(Keyword{merged_bytes.size(), static_cast<std::uint32_t>(text.size()), count});
+        merged.push_back(Keyword{static_cast<std::uint32_t>(merged_bytes.size()), static_cast<std::uint32_t>(text.size()), count});
         merged_bytes.append(text);
     };
     std::size_t a = 0;
@@ -67,7 +73,6 @@ void AhoCorasick::build() {
             ++b;
         }
     }
-    if (merged_bytes.size() >= UINT32_MAX - 2) throw std::length_error("keyword automaton exceeds 2^32 nodes");
 
     // 2. The trie, breadth first. Each node stands for a run of keywords
     //    sharing its prefix; its children split the run by the next byte.
@@ -97,8 +102,6 @@ void AhoCorasick::build() {
     runs.push_back(Run{0, static_cast<std::uint32_t>(merged.size()), 0});
     std::vector<unsigned char> labels;
     labels.reserve(node_count - 1 + kLabelPadding);
-    std::vector<NodeIndex> targets;
-    targets.reserve(node_count - 1);
     const auto byte_at = [&](std::uint32_t k, std::uint32_t depth) {
         return static_cast<unsigned char>(merged_bytes[merged[k].offset + depth]);
     };
@@ -112,7 +115,6 @@ void AhoCorasick::build() {
             std::uint32_t last = first + 1;
             while (last < run.last && byte_at(last, run.depth) == label) ++last;
             labels.push_back(label);
-            targets.push_back(static_cast<NodeIndex>(new_nodes.size()));
             new_nodes.emplace_back();
             runs.push_back(Run{first, last, run.depth + 1});
             first = last;
@@ -123,7 +125,7 @@ void AhoCorasick::build() {
     labels.resize(labels.size() + kLabelPadding, 0);
 
     std::vector<NodeIndex> new_root_next(256, 0);
-    for (NodeIndex e = new_nodes[0].first_edge; e < new_nodes[1].first_edge; ++e) new_root_next[labels[e]] = targets[e];
+    for (NodeIndex e = new_nodes[0].first_edge; e < new_nodes[1].first_edge; ++e) new_root_next[labels[e]] = target_of(e);
 
     // Commit; nothing below allocates.
     keyword_bytes.swap(merged_bytes);
@@ -132,14 +134,13 @@ void AhoCorasick::build() {
     pending = std::vector<Keyword>();
     nodes.swap(new_nodes);
     edge_labels.swap(labels);
-    edge_targets.swap(targets);
     root_next.swap(new_root_next);
 
     // 3. Failure and output links, parents before children.
     for (NodeIndex u = 0; u < node_count; ++u) {
         for (NodeIndex e = nodes[u].first_edge; e < nodes[u + 1].first_edge; ++e) {
             const unsigned char label = edge_labels[e];
-            const NodeIndex v = edge_targets[e];
+            const NodeIndex v = target_of(e);
             NodeIndex w = 0;
             if (u != 0) {
                 NodeIndex f = nodes[u].fail;
@@ -170,16 +171,16 @@ AhoCorasick::NodeIndex AhoCorasick::child(NodeIndex node, unsigned char byte) co
         const __m128i run = _mm_loadu_si128(reinterpret_cast<const __m128i*>(labels));
         const __m128i hits = _mm_cmpeq_epi8(run, _mm_set1_epi8(static_cast<char>(byte)));
         const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits)) & ((1u << count) - 1u);
-        return mask == 0 ? 0 : edge_targets[first + static_cast<NodeIndex>(__builtin_ctz(mask))];
+        return mask == 0 ? 0 : target_of(first + static_cast<NodeIndex>(__builtin_ctz(mask)));
 #else
         for (NodeIndex i = 0; i < count; ++i) {
-            if (labels[i] == byte) return edge_targets[first + i];
+            if (labels[i] == byte) return target_of(first + i);
         }
         return 0;
 #endif
     }
     const unsigned char* found = std::lower_bound(labels, labels + count, byte);
-    return (found != labels + count && *found == byte) ? edge_targets[first + (found - labels)] : 0;
+    return (found != labels + count && *found == byte) ? target_of(first + static_cast<NodeIndex>(found - labels)) : 0;
 }
 
 // One transition: follow failure links until an edge for the byte exists.

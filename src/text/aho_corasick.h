@@ -25,10 +25,11 @@ struct KeywordMatch {
 // nothing, so a search never sees a half-updated keyword set. Every build
 // recomputes the whole trie from the keyword list.
 //
-// Layout: the trie is stored breadth-first in flat arrays; each node's edges
-// are one sorted run of labels and targets (the root has a dense 256-entry
-// table), so memory stays proportional to the number of distinct prefixes
-// and a transition is one short scan. Missing edges are resolved at search
+// Layout: the trie is stored breadth-first in flat arrays. A node's children
+// are consecutive nodes, created in the order of its sorted edge labels, so
+// edge e always leads to node e + 1 and only the labels are stored (the root
+// also has a dense 256-entry table). Memory stays proportional to the number
+// of distinct prefixes and a transition is one short scan. Missing edges are resolved at search
 // time through failure links, never precomputed into a full table.
 //
 // Thread safety: search, first_match and contains_any hold the lock shared
@@ -66,7 +67,7 @@ private:
 
     // A distinct keyword: its bytes in keyword_bytes, and how often it was added.
     struct Keyword {
-        std::uint64_t offset = 0;
+        std::uint32_t offset = 0;
         std::uint32_t length = 0;
         std::uint32_t count = 0;
     };
@@ -78,6 +79,8 @@ private:
         NodeIndex keyword = kNoKeyword; // index in `keywords` of the keyword ending here
     };
 
+    // Edge e leads to the node created with it, right after the root's index.
+    static NodeIndex target_of(NodeIndex edge) { return edge + 1; }
     NodeIndex child(NodeIndex node, unsigned char byte) const;
     NodeIndex step(NodeIndex state, unsigned char byte) const;
     bool has_output(NodeIndex node) const { return nodes[node].keyword != kNoKeyword || nodes[node].output_link != 0; }
@@ -95,7 +98,6 @@ private:
     // entry whose first_edge closes the last node's edge run.
     std::vector<TrieNode> nodes;
     std::vector<unsigned char> edge_labels;  // padded so 16-byte loads stay in bounds
-    std::vector<NodeIndex> edge_targets;
     std::vector<NodeIndex> root_next;        // 256 entries; 0 = no edge
 
     bool built = false;
