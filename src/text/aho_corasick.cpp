@@ -17,8 +17,9 @@ constexpr std::size_t kLabelPadding = 16;
 // Every node but the root ends one keyword byte, so this bounds the node count below 2^32.
 constexpr std::size_t kMaxKeywordBytes = UINT32_MAX - 2;
 
-// Edge runs up to this long are scanned with one 16-byte comparison.
-constexpr std::uint32_t kShortRun = 16;
+// Edge runs up to this long are scanned 16 labels at a time; longer ones
+// (rare below the root) are binary searched.
+constexpr std::uint32_t kScannedRun = 64;
 
 }  // namespace
 
@@ -166,12 +167,17 @@ AhoCorasick::NodeIndex AhoCorasick::child(NodeIndex node, unsigned char byte) co
     const NodeIndex first = nodes[node].first_edge;
     const NodeIndex count = nodes[node + 1].first_edge - first;
     const unsigned char* labels = edge_labels.data() + first;
-    if (count <= kShortRun) {
+    if (count <= kScannedRun) {
 #if defined(__SSE2__)
-        const __m128i run = _mm_loadu_si128(reinterpret_cast<const __m128i*>(labels));
-        const __m128i hits = _mm_cmpeq_epi8(run, _mm_set1_epi8(static_cast<char>(byte)));
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits)) & ((1u << count) - 1u);
-        return mask == 0 ? 0 : target_of(first + static_cast<NodeIndex>(__builtin_ctz(mask)));
+        // 16 labels per comparison; the label array is padded past its end.
+        const __m128i wanted = _mm_set1_epi8(static_cast<char>(byte));
+        for (NodeIndex seen = 0; seen < count; seen += 16) {
+            const __m128i run = _mm_loadu_si128(reinterpret_cast<const __m128i*>(labels + seen));
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(run, wanted)));
+            if (count - seen < 16) mask &= (1u << (count - seen)) - 1u;
+            if (mask != 0) return target_of(first + seen + static_cast<NodeIndex>(__builtin_ctz(mask)));
+        }
+        return 0;
 #else
         for (NodeIndex i = 0; i < count; ++i) {
             if (labels[i] == byte) return target_of(first + i);
