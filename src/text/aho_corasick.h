@@ -63,31 +63,38 @@ public:
 
 private:
     using NodeIndex = std::uint32_t;
-    static constexpr NodeIndex kNoKeyword = UINT32_MAX;
 
-    // A distinct keyword: its bytes in keyword_bytes, and how often it was added.
+    // A distinct keyword: its bytes in keyword_bytes, how often it was added,
+    // and (once built) the trie node where it ends.
     struct Keyword {
         std::uint32_t offset = 0;
         std::uint32_t length = 0;
         std::uint32_t count = 0;
+        NodeIndex node = 0;
     };
 
+    // Eight bytes per node. The edges of node u are [edges_of(u), edges_of(u + 1));
+    // the top bits of `edges` mark nodes that end a keyword and nodes at
+    // which some keyword ends (the node's own or one on its failure chain).
     struct TrieNode {
-        NodeIndex first_edge = 0;       // edges of node u: [first_edge of u, first_edge of u + 1)
-        NodeIndex fail = 0;             // longest proper suffix that is a node
-        NodeIndex output_link = 0;      // nearest node on the fail chain that ends a keyword
-        NodeIndex keyword = kNoKeyword; // index in `keywords` of the keyword ending here
+        std::uint32_t edges = 0;
+        NodeIndex fail = 0;  // longest proper suffix that is a node
     };
+    static constexpr std::uint32_t kEndsKeyword = 1u << 31;
+    static constexpr std::uint32_t kHasOutput = 1u << 30;
+    static constexpr std::uint32_t kEdgeMask = kHasOutput - 1;
 
     // Edge e leads to the node created with it, right after the root's index.
-    static NodeIndex target_of(NodeIndex edge) { return edge + 1; }
+    static NodeIndex target_of(std::uint32_t edge) { return edge + 1; }
+    std::uint32_t edges_of(NodeIndex node) const { return nodes[node].edges & kEdgeMask; }
+    bool ends_keyword(NodeIndex node) const { return (nodes[node].edges & kEndsKeyword) != 0; }
+    bool has_output(NodeIndex node) const { return (nodes[node].edges & kHasOutput) != 0; }
     NodeIndex child(NodeIndex node, unsigned char byte) const;
     NodeIndex step(NodeIndex state, unsigned char byte) const;
-    bool has_output(NodeIndex node) const { return nodes[node].keyword != kNoKeyword || nodes[node].output_link != 0; }
-    std::string_view keyword_text(NodeIndex node) const;
-    KeywordMatch match_at(NodeIndex state, std::uint64_t end) const;
+    const Keyword& keyword_at(NodeIndex node) const;
+    KeywordMatch match_at(const Keyword& keyword, std::uint64_t end) const;
 
-    // Distinct keywords in byte order, added before the last build.
+    // Distinct keywords added before the last build, ordered by their node.
     std::string keyword_bytes;
     std::vector<Keyword> keywords;
     // Keywords added since the last build, in the order added.
@@ -95,9 +102,9 @@ private:
     std::vector<Keyword> pending;
 
     // Breadth-first trie; node 0 is the root. nodes has one extra sentinel
-    // entry whose first_edge closes the last node's edge run.
+    // entry whose edges close the last node's edge run.
     std::vector<TrieNode> nodes;
-    std::vector<unsigned char> edge_labels;  // padded so 16-byte loads stay in bounds
+    std::vector<unsigned char> edge_labels;  // padded so 32-byte loads stay in bounds
     std::vector<NodeIndex> root_next;        // 256 entries; 0 = no edge
 
     bool built = false;
