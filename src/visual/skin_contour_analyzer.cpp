@@ -114,10 +114,90 @@ __attribute__((target("avx2"))) std::uint64_t count_skin_avx2(const std::uint8_t
 }
 #endif
 
-// Number of skin pixels among `pixels` packed pixels of `channels` bytes.
+#if TAVRIN_SKIN_AVX2
+#define TAVRIN_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+// GCC 12's AVX-512 headers seed results with deliberately undefined
+// registers, which -Wmaybe-uninitialized reports in sanitizer builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Sixteen pixels per step, one per 32-bit lane: each colour byte is moved to
+// the low byte of its lane (a byte permute for 3 channels, a shift for 4), the
+// integer tests give a lane mask, and only steps with candidates run the
+// chroma tests, with the same single-precision operations as the scalar rule.
+template <int kChannels>
+struct LaneGather {
+    std::array<std::array<std::uint8_t, 64>, 3> index{};
+    constexpr LaneGather() {
+        for (int colour = 0; colour < 3; ++colour) {
+            for (int lane = 0; lane < 16; ++lane) {
+                for (int byte = 0; byte < 4; ++byte) {
+                    index[colour][4 * lane + byte] = static_cast<std::uint8_t>(byte == 0 ? kChannels * lane + colour : 0);
+                }
+            }
+        }
+    }
+};
+
+TAVRIN_AVX512_TARGET inline __mmask16 above(__m512i x, int bound) {
+    return _mm512_cmpgt_epi32_mask(x, _mm512_set1_epi32(bound));
+}
+
+TAVRIN_AVX512_TARGET inline __mmask16 chroma_mask16(__m512i r, __m512i g, __m512i b) {
+    const __m512 R = _mm512_cvtepi32_ps(r);
+    const __m512 G = _mm512_cvtepi32_ps(g);
+    const __m512 B = _mm512_cvtepi32_ps(b);
+    const __m512 cb = _mm512_add_ps(
+        _mm512_sub_ps(_mm512_sub_ps(_mm512_set1_ps(128.0f), _mm512_mul_ps(_mm512_set1_ps(0.168736f), R)),
+                      _mm512_mul_ps(_mm512_set1_ps(0.331264f), G)),
+        _mm512_mul_ps(_mm512_set1_ps(0.5f), B));
+    const __m512 cr = _mm512_sub_ps(
+        _mm512_sub_ps(_mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), R), _mm512_set1_ps(128.0f)),
+                      _mm512_mul_ps(_mm512_set1_ps(0.418688f), G)),
+        _mm512_mul_ps(_mm512_set1_ps(0.081312f), B));
+    return _mm512_cmp_ps_mask(cb, _mm512_set1_ps(77.0f), _CMP_GE_OQ) &
+           _mm512_cmp_ps_mask(cb, _mm512_set1_ps(127.0f), _CMP_LE_OQ) &
+           _mm512_cmp_ps_mask(cr, _mm512_set1_ps(133.0f), _CMP_GE_OQ) &
+           _mm512_cmp_ps_mask(cr, _mm512_set1_ps(173.0f), _CMP_LE_OQ);
+}
+
+template <int kChannels>
+TAVRIN_AVX512_TARGET std::uint64_t count_skin_avx512(const std::uint8_t* p, std::uint64_t pixels) {
+    static constexpr LaneGather<kChannels> kGather{};
+    const __m512i gather_r = _mm512_loadu_si512(kGather.index[0].data());
+    const __m512i gather_g = _mm512_loadu_si512(kGather.index[1].data());
+    const __m512i gather_b = _mm512_loadu_si512(kGather.index[2].data());
+    constexpr __mmask64 kLowBytes = 0x1111111111111111ull;
+    constexpr __mmask64 kStepBytes = kChannels == 4 ? ~0ull : (1ull << (16 * kChannels)) - 1;
+    std::uint64_t skin = 0;
+    const std::uint64_t steps = pixels / 16;
+    for (std::uint64_t step = 0; step < steps; ++step, p += 16 * kChannels) {
+        const __m512i bytes = _mm512_maskz_loadu_epi8(kStepBytes, p);
+        const __m512i r = _mm512_maskz_permutexvar_epi8(kLowBytes, gather_r, bytes);
+        const __m512i g = _mm512_maskz_permutexvar_epi8(kLowBytes, gather_g, bytes);
+        const __m512i b = _mm512_maskz_permutexvar_epi8(kLowBytes, gather_b, bytes);
+        const __m512i spread = _mm512_sub_epi32(_mm512_max_epi32(_mm512_max_epi32(r, g), b),
+                                                _mm512_min_epi32(_mm512_min_epi32(r, g), b));
+        const __mmask16 candidates = above(r, 95) & above(g, 40) & above(b, 20) & above(spread, 15) &
+                                     above(_mm512_sub_epi32(r, g), 15) & _mm512_cmpgt_epi32_mask(r, b);
+        if (candidates == 0) continue;
+        skin += static_cast<std::uint64_t>(__builtin_popcount(candidates & chroma_mask16(r, g, b)));
+    }
+    return skin + count_skin_scalar(p, pixels - steps * 16, kChannels);
+}
+#pragma GCC diagnostic pop
+#endif
+
+// Number of skin pixels among `pixels` packed pixels of `channels` bytes,
+// with the widest vector kernel this processor runs.
 std::uint64_t count_skin(const std::uint8_t* p, std::uint64_t pixels, std::uint64_t channels) {
 #if TAVRIN_SKIN_AVX2
+    static const bool has_avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                   __builtin_cpu_supports("avx512vbmi");
     static const bool has_avx2 = __builtin_cpu_supports("avx2");
+    if (has_avx512 && channels == 3) return count_skin_avx512<3>(p, pixels);
+    if (has_avx512 && channels == 4) return count_skin_avx512<4>(p, pixels);
     if (has_avx2 && channels == 3) return count_skin_avx2<3>(p, pixels);
     if (has_avx2 && channels == 4) return count_skin_avx2<4>(p, pixels);
 #endif
