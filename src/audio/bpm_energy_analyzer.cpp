@@ -1,5 +1,7 @@
 #include "audio/bpm_energy_analyzer.h"
 
+#include "audio/tempo_kernels.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -104,23 +106,7 @@ __attribute__((target("avx2"))) void lag_sums_avx2(std::span<const float> v, std
     for (; lag <= last_lag; ++lag) out[lag - first_lag] = autocorrelation_at(v, lag);
 }
 
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 #endif
-
-void frame_energies(const float* x, std::uint64_t frames, std::uint64_t frame_size, float* energies) {
-#if TAVRIN_TEMPO_AVX2
-    if (kHasAvx2 && frame_size % 8 == 0) return frame_energies_avx2(x, frames, frame_size, energies);
-#endif
-    frame_energies_scalar(x, frames, frame_size, energies);
-}
-
-// out[i] = autocorrelation at lag first_lag + i, for lags up to last_lag (< v.size()).
-void lag_sums(std::span<const float> v, std::size_t first_lag, std::size_t last_lag, float* out) {
-#if TAVRIN_TEMPO_AVX2
-    if (kHasAvx2) return lag_sums_avx2(v, first_lag, last_lag, out);
-#endif
-    for (std::size_t lag = first_lag; lag <= last_lag; ++lag) out[lag - first_lag] = autocorrelation_at(v, lag);
-}
 
 // Truncates toward zero into an unsigned count (negative and NaN give 0).
 std::uint64_t truncate_lag(float x) {
@@ -131,13 +117,45 @@ std::uint64_t truncate_lag(float x) {
 
 }  // namespace
 
+bool tempo_kernel_available(TempoKernel kernel) {
+#if TAVRIN_TEMPO_AVX2
+    if (kernel == TempoKernel::kAvx2) return __builtin_cpu_supports("avx2");
+#endif
+    return kernel == TempoKernel::kScalar;
+}
+
+TempoKernel fastest_tempo_kernel() {
+    static const TempoKernel fastest =
+        tempo_kernel_available(TempoKernel::kAvx2) ? TempoKernel::kAvx2 : TempoKernel::kScalar;
+    return fastest;
+}
+
+void frame_energies(TempoKernel kernel, const float* samples, std::uint64_t frames, std::uint64_t frame_size,
+                    float* energies) {
+#if TAVRIN_TEMPO_AVX2
+    if (kernel == TempoKernel::kAvx2 && frame_size % 8 == 0) {
+        return frame_energies_avx2(samples, frames, frame_size, energies);
+    }
+#endif
+    (void)kernel;
+    frame_energies_scalar(samples, frames, frame_size, energies);
+}
+
+void lag_sums(TempoKernel kernel, std::span<const float> v, std::size_t first_lag, std::size_t last_lag, float* out) {
+#if TAVRIN_TEMPO_AVX2
+    if (kernel == TempoKernel::kAvx2) return lag_sums_avx2(v, first_lag, last_lag, out);
+#endif
+    (void)kernel;
+    for (std::size_t lag = first_lag; lag <= last_lag; ++lag) out[lag - first_lag] = autocorrelation_at(v, lag);
+}
+
 std::vector<float> BPMEnergyAnalyzer::compute_onset_envelope(std::span<const float> samples,
                                                              std::uint64_t frame_size) {
     std::vector<float> envelope;
     if (samples.empty() || frame_size == 0) return envelope;
     const std::uint64_t frames = samples.size() / frame_size;
     envelope.resize(frames);
-    frame_energies(samples.data(), frames, frame_size, envelope.data());
+    frame_energies(fastest_tempo_kernel(), samples.data(), frames, frame_size, envelope.data());
     const float frame_length = static_cast<float>(frame_size);
     float prev = 0.0f;
     for (float& value : envelope) {
@@ -151,7 +169,7 @@ std::vector<float> BPMEnergyAnalyzer::compute_onset_envelope(std::span<const flo
 
 std::vector<float> BPMEnergyAnalyzer::compute_autocorrelation(std::span<const float> values) {
     std::vector<float> r(values.size());
-    if (!values.empty()) lag_sums(values, 0, values.size() - 1, r.data());
+    if (!values.empty()) lag_sums(fastest_tempo_kernel(), values, 0, values.size() - 1, r.data());
     return r;
 }
 
@@ -170,7 +188,7 @@ TempoEstimate BPMEnergyAnalyzer::calculate_bpm(std::span<const float> samples, s
     // Only the lags the peak search reads are computed; each is the same
     // in-order sum the full autocorrelation would hold.
     std::vector<float> lag_values(max_lag - min_lag + 1);
-    lag_sums(envelope, min_lag, max_lag, lag_values.data());
+    lag_sums(fastest_tempo_kernel(), envelope, min_lag, max_lag, lag_values.data());
     float best = -1.0f;
     std::uint64_t best_lag = min_lag;
     for (std::uint64_t lag = min_lag; lag <= max_lag; ++lag) {

@@ -1,5 +1,7 @@
 #include "visual/skin_contour_analyzer.h"
 
+#include "visual/skin_kernels.h"
+
 #include <algorithm>
 #include <array>
 #include <stdexcept>
@@ -189,22 +191,42 @@ TAVRIN_AVX512_TARGET std::uint64_t count_skin_avx512(const std::uint8_t* p, std:
 #pragma GCC diagnostic pop
 #endif
 
-// Number of skin pixels among `pixels` packed pixels of `channels` bytes,
-// with the widest vector kernel this processor runs.
-std::uint64_t count_skin(const std::uint8_t* p, std::uint64_t pixels, std::uint64_t channels) {
+}  // namespace
+
+bool skin_kernel_available(SkinKernel kernel) {
+    switch (kernel) {
+        case SkinKernel::kScalar:
+            return true;
 #if TAVRIN_SKIN_AVX2
-    static const bool has_avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                   __builtin_cpu_supports("avx512vbmi");
-    static const bool has_avx2 = __builtin_cpu_supports("avx2");
-    if (has_avx512 && channels == 3) return count_skin_avx512<3>(p, pixels);
-    if (has_avx512 && channels == 4) return count_skin_avx512<4>(p, pixels);
-    if (has_avx2 && channels == 3) return count_skin_avx2<3>(p, pixels);
-    if (has_avx2 && channels == 4) return count_skin_avx2<4>(p, pixels);
+        case SkinKernel::kAvx2:
+            return __builtin_cpu_supports("avx2");
+        case SkinKernel::kAvx512:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("avx512vbmi");
 #endif
-    return count_skin_scalar(p, pixels, channels);
+        default:
+            return false;
+    }
 }
 
-}  // namespace
+SkinKernel fastest_skin_kernel() {
+    static const SkinKernel fastest = skin_kernel_available(SkinKernel::kAvx512) ? SkinKernel::kAvx512
+                                      : skin_kernel_available(SkinKernel::kAvx2) ? SkinKernel::kAvx2
+                                                                                 : SkinKernel::kScalar;
+    return fastest;
+}
+
+std::uint64_t count_skin_pixels(SkinKernel kernel, const std::uint8_t* pixels, std::uint64_t count,
+                                std::uint64_t channels) {
+#if TAVRIN_SKIN_AVX2
+    if (kernel == SkinKernel::kAvx512 && channels == 3) return count_skin_avx512<3>(pixels, count);
+    if (kernel == SkinKernel::kAvx512 && channels == 4) return count_skin_avx512<4>(pixels, count);
+    if (kernel == SkinKernel::kAvx2 && channels == 3) return count_skin_avx2<3>(pixels, count);
+    if (kernel == SkinKernel::kAvx2 && channels == 4) return count_skin_avx2<4>(pixels, count);
+#endif
+    (void)kernel;
+    return count_skin_scalar(pixels, count, channels);
+}
 
 bool SkinContourAnalyzer::is_skin_pixel_rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     if (!(r > 95 && g > 40 && b > 20)) return false;
@@ -225,7 +247,7 @@ bool SkinContourAnalyzer::is_skin_pixel_rgb(std::uint8_t r, std::uint8_t g, std:
 float SkinContourAnalyzer::calculate_skin_ratio(const ImageBuffer& image) const {
     std::uint64_t pixels = 0;
     if (!is_classifiable(image, pixels)) return 0.0f;
-    const std::uint64_t skin = count_skin(image.data.data(), pixels, image.channels);
+    const std::uint64_t skin = count_skin_pixels(fastest_skin_kernel(), image.data.data(), pixels, image.channels);
     return static_cast<float>(skin) / static_cast<float>(pixels);
 }
 
