@@ -118,12 +118,15 @@ SemanticVerdict SAMInferenceEngine::evaluate(std::string_view text) const {
     const std::vector<std::string_view> tokens = tokenize(text);
     if (tokens.empty()) return SemanticVerdict{true, 0.0f, kLabelNone};
 
-    // Per component, contributions are added in token order.
-    std::vector<float> accumulator(dimension, 0.0f);
+    // Per component, contributions are added in token order. The accumulator
+    // is made at the first known token: a header may claim any dimension, but
+    // once a token is known its vector was really read from the file.
+    std::vector<float> accumulator;
     std::uint64_t known = 0;
     for (const std::string_view token : tokens) {
         const auto entry = vocabulary.find(token);
         if (entry == vocabulary.end()) continue;
+        if (known == 0) accumulator.assign(dimension, 0.0f);
         const std::vector<std::int8_t>& components = entry->second;
         for (std::uint32_t k = 0; k < dimension; ++k) {
             accumulator[k] = accumulator[k] + static_cast<float>(components[k]) / 127.0f;

@@ -121,8 +121,10 @@ __attribute__((target("avx2"))) std::uint64_t count_skin_avx2(const std::uint8_t
 
 // GCC 12's AVX-512 headers seed results with deliberately undefined
 // registers, which -Wmaybe-uninitialized reports in sanitizer builds.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // Sixteen pixels per step, one per 32-bit lane: each colour byte is moved to
 // the low byte of its lane (a byte permute for 3 channels, a shift for 4), the
@@ -188,7 +190,9 @@ TAVRIN_AVX512_TARGET std::uint64_t count_skin_avx512(const std::uint8_t* p, std:
     }
     return skin + count_skin_scalar(p, pixels - steps * 16, kChannels);
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #endif
 
 }  // namespace

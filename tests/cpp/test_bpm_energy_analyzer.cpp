@@ -1,4 +1,5 @@
 #include "audio/bpm_energy_analyzer.h"
+#include "reference.h"
 
 #include <gtest/gtest.h>
 
@@ -37,65 +38,17 @@ TempoEstimate bpm(const std::vector<float>& samples, std::uint32_t rate) {
     return BPMEnergyAnalyzer().calculate_bpm(samples, rate);
 }
 
-// The three stages written out plainly as documented, one value at a time,
-// sharing no code with the analyzer.
+// The three stages written out plainly as documented, sharing no code with
+// the analyzer (the shared reference models).
 std::vector<float> reference_envelope(const std::vector<float>& x, std::size_t frame) {
-    std::vector<float> env;
-    if (x.empty() || frame == 0) return env;
-    float prev = 0.0f;
-    for (std::size_t j = 0; j < x.size() / frame; ++j) {
-        float e = 0.0f;
-        for (std::size_t s = 0; s < frame; ++s) {
-            const float square = x[j * frame + s] * x[j * frame + s];
-            e = e + square;
-        }
-        const float level = std::sqrt(e / static_cast<float>(frame));
-        const float d = level - prev;
-        env.push_back(d > 0.0f ? d : 0.0f);
-        prev = level;
-    }
-    return env;
+    return ref::onset_envelope(x, frame);
 }
 
-std::vector<float> reference_autocorrelation(const std::vector<float>& v) {
-    std::vector<float> r(v.size(), 0.0f);
-    for (std::size_t lag = 0; lag < v.size(); ++lag) {
-        float sum = 0.0f;
-        for (std::size_t j = 0; j + lag < v.size(); ++j) {
-            const float product = v[j + lag] * v[j];
-            sum = sum + product;
-        }
-        r[lag] = sum;
-    }
-    return r;
-}
+std::vector<float> reference_autocorrelation(const std::vector<float>& v) { return ref::autocorrelation(v); }
 
 TempoEstimate reference_bpm(const std::vector<float>& samples, std::uint32_t rate) {
-    if (rate == 0 || samples.size() < rate) return {};
-    const auto env = reference_envelope(samples, 512);
-    if (env.size() < 10) return {};
-    const auto ac = reference_autocorrelation(env);
-    const float fr = static_cast<float>(rate) * 0.001953125f;
-    const float fpm = fr * 60.0f;
-    std::uint64_t min_lag = static_cast<std::uint64_t>(fpm / 200.0f);
-    if (min_lag == 0) min_lag = 1;
-    const std::uint64_t max_lag = std::min<std::uint64_t>(static_cast<std::uint64_t>(fpm / 60.0f), ac.size() - 1);
-    if (max_lag < min_lag) return {};
-    float best = -1.0f;
-    std::uint64_t best_lag = min_lag;
-    for (std::uint64_t lag = min_lag; lag <= max_lag; ++lag) {
-        if (ac[lag] > best) {
-            best = ac[lag];
-            best_lag = lag;
-        }
-    }
-    if (!(best > 0.0f) || !(ac[0] > 0.0f)) return {};
-    TempoEstimate t;
-    const float period = static_cast<float>(best_lag) / fr;
-    t.tempo_bpm = 60.0f / period;
-    t.confidence = std::min(best / ac[0], 1.0f);
-    t.music_detected = t.tempo_bpm > 110.0f && t.confidence > 0.15f;
-    return t;
+    const ref::Tempo t = ref::tempo(samples, rate);
+    return TempoEstimate{t.bpm, t.music, t.confidence};
 }
 
 // Values spread over several orders of magnitude, so that adding them in

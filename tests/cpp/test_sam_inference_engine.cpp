@@ -267,6 +267,18 @@ TEST_F(ModelLoader, HugeEntryCountOverATinyFileIsFalse) {
     EXPECT_TRUE(engine.vocabulary.empty());
 }
 
+// An empty model may claim any dimension without holding a byte of it;
+// scoring must not allocate what the header claims (several gigabytes here,
+// which the sanitizer build refuses) before a token is known.
+TEST_F(ModelLoader, EmptyModelWithHugeDimensionScoresUnknownTextCheaply) {
+    const auto path = ModelFile().header(0, 0xFFFFFFFFu, 0.5f).write(dir / "empty.tvm");
+    ASSERT_TRUE(engine.load_model(path));
+    const SemanticVerdict verdict = engine.evaluate("x y");
+    EXPECT_TRUE(verdict.evaluated);
+    EXPECT_EQ(verdict.score, 0.001f);
+    EXPECT_EQ(verdict.label, "NONE");
+}
+
 TEST_F(ModelLoader, UnsearchableDirectoryRaisesFilesystemError) {
     if (::geteuid() == 0) GTEST_SKIP() << "root bypasses directory permissions";
     const auto locked = dir / "locked";

@@ -1,0 +1,222 @@
+// Several threads search one automaton and analyse text, images and audio on
+// one engine while another thread keeps adding keywords, singly and in
+// batches. Run under ThreadSanitizer, this shows that searches and additions
+// are properly synchronised; the checks below show that a search only ever
+// sees no keywords (unbuilt automaton) or exactly the keywords of one build,
+// never a set with gaps or half a batch.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/tavrin_engine.h"
+#include "text/aho_corasick.h"
+
+namespace {
+
+constexpr int kKeywords = 300;
+
+// Keyword i: '#', ten letters spelling i in binary with x and v, '#'.
+// Neither the letters nor '#' are transliterated, so the keywords match the
+// engine's normalized text as written, and the delimiters keep every keyword
+// from occurring anywhere but at its own place in the texts below.
+std::string keyword(int i) {
+    std::string k = "#";
+    for (int bit = 9; bit >= 0; --bit) k += ((i >> bit) & 1) ? 'v' : 'x';
+    return k + "#";
+}
+
+// The text holding every keyword once, in the order given.
+std::string text_of(const std::vector<int>& order) {
+    std::string text;
+    for (const int i : order) text += keyword(i) + " ";
+    return text;
+}
+
+// The writer's plan: batch sizes in adding order. A batch of 1 is a single
+// add_keyword; larger batches go through add_keywords (with an empty string
+// inside, which must be skipped). The automaton is built after each batch,
+// so the numbers of keywords a search may see are the running totals.
+std::vector<int> plan() {
+    std::vector<int> batches;
+    int total = 0;
+    for (int step = 0; total < kKeywords; ++step) {
+        const int size = std::min(step % 3 == 0 ? 1 : step % 5 + 2, kKeywords - total);
+        batches.push_back(size);
+        total += size;
+    }
+    return batches;
+}
+
+std::set<int> visible_counts(const std::vector<int>& batches) {
+    std::set<int> counts{0};
+    int total = 0;
+    for (const int size : batches) counts.insert(total += size);
+    return counts;
+}
+
+std::map<std::string, int> keyword_index() {
+    std::map<std::string, int> index;
+    for (int i = 0; i < kKeywords; ++i) index[keyword(i)] = i;
+    return index;
+}
+
+// A pulse train at 8000 Hz: one loud frame of 512 samples in every five, which
+// the tempo analyzer detects as fast music.
+std::vector<float> pulse_train() {
+    std::vector<float> samples(3 * 8000, 0.0f);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if ((i / 512) % 5 == 0) samples[i] = (i % 2 == 0) ? 0.9f : -0.9f;
+    }
+    return samples;
+}
+
+// A 2 x 2 image with one skin pixel and three white ones.
+const std::vector<std::uint8_t> kImage = {200, 120, 90, 255, 255, 255, 255, 255, 255, 255, 255, 255};
+
+void expect_same_report(const tavrin::ContentReport& a, const tavrin::ContentReport& b) {
+    EXPECT_EQ(a.is_safe, b.is_safe);
+    EXPECT_EQ(a.risk_score, b.risk_score);
+    EXPECT_EQ(a.violation_type, b.violation_type);
+    EXPECT_EQ(a.visual.skin_percentage, b.visual.skin_percentage);
+    EXPECT_EQ(a.visual.flagged, b.visual.flagged);
+    EXPECT_EQ(a.audio.bpm, b.audio.bpm);
+    EXPECT_EQ(a.audio.flagged, b.audio.flagged);
+    EXPECT_EQ(a.text.flagged, b.text.flagged);
+    EXPECT_EQ(a.text.matched_pattern, b.text.matched_pattern);
+}
+
+TEST(Concurrency, AutomatonSearchesSeeWholeBuildsOnly) {
+    tavrin::text::AhoCorasick automaton;
+    const std::vector<int> batches = plan();
+    const std::set<int> allowed = visible_counts(batches);
+    const std::map<std::string, int> index = keyword_index();
+    std::vector<int> forward;
+    for (int i = 0; i < kKeywords; ++i) forward.push_back(i);
+    const std::string text = text_of(forward);
+    const std::string clean(text.size(), 'x');
+
+    std::atomic<bool> done{false};
+    auto reader = [&](std::set<int>& seen, std::atomic<int>& failures) {
+        while (!done.load()) {
+            const std::vector<tavrin::text::KeywordMatch> matches = automaton.search(text);
+            const int count = static_cast<int>(matches.size());
+            bool prefix = allowed.count(count) == 1;
+            for (int m = 0; m < count && prefix; ++m) {
+                const auto it = index.find(matches[m].keyword);
+                prefix = it != index.end() && it->second == m &&
+                         matches[m].start == static_cast<std::uint64_t>(m) * (keyword(0).size() + 1);
+            }
+            if (!prefix) failures.fetch_add(1);
+            seen.insert(count);
+            if (automaton.contains_any(clean)) failures.fetch_add(1);
+            // Any keyword visible at all means k0, the first one added and the first in the text.
+            const auto first = automaton.first_match(text);
+            if (first && first->keyword != keyword(0)) failures.fetch_add(1);
+            (void)automaton.contains_any(text);
+        }
+    };
+
+    std::atomic<int> failures{0};
+    std::vector<std::set<int>> seen(2);
+    std::vector<std::thread> readers;
+    for (auto& s : seen) readers.emplace_back(reader, std::ref(s), std::ref(failures));
+    int next = 0;
+    for (const int size : batches) {
+        for (int j = 0; j < size; ++j) automaton.add_keyword(keyword(next++));
+        automaton.build();
+        std::this_thread::yield();
+    }
+    done.store(true);
+    for (auto& t : readers) t.join();
+
+    EXPECT_EQ(failures.load(), 0) << "a search saw a keyword set that no build produced";
+    EXPECT_EQ(automaton.search(text).size(), static_cast<std::size_t>(kKeywords));
+    EXPECT_TRUE(automaton.contains_any(text));
+    std::set<int> all_seen;
+    for (const auto& s : seen) all_seen.insert(s.begin(), s.end());
+    for (const int count : all_seen) EXPECT_EQ(allowed.count(count), 1u) << count;
+    // How many distinct builds the readers caught in the middle of the run.
+    RecordProperty("distinct_keyword_counts_seen", static_cast<int>(all_seen.size()));
+    std::printf("readers saw %zu distinct keyword counts out of %zu\n", all_seen.size(), allowed.size());
+}
+
+TEST(Concurrency, EngineAnalysesRunAlongsideKeywordAdditions) {
+    tavrin::TavrinEngine engine(tavrin::Preset::STRICT);
+    const std::vector<int> batches = plan();
+    const std::set<int> allowed = visible_counts(batches);
+    // Reversed, so the first match (the one ending first) is the newest keyword.
+    std::vector<int> backward;
+    for (int i = kKeywords - 1; i >= 0; --i) backward.push_back(i);
+    const std::string text = text_of(backward);
+    const std::vector<float> samples = pulse_train();
+    const tavrin::visual::ImageBuffer image{std::span<const std::uint8_t>(kImage), 2, 2, 3};
+
+    // Reports computed before any thread starts: image and audio analyses do
+    // not depend on the keywords, so they must come out the same every time.
+    const tavrin::ContentReport image_report = engine.analyze_image_buffer(image);
+    const tavrin::ContentReport audio_report = engine.analyze_audio_buffer(samples, 8000);
+    ASSERT_EQ(image_report.violation_type, "EXPLICIT_BODY");
+    ASSERT_EQ(image_report.visual.skin_percentage, 0.25f);
+    ASSERT_EQ(audio_report.violation_type, "MUSIC_DETECTED");
+    ASSERT_EQ(audio_report.audio.bpm, 187.5f);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    auto text_reader = [&] {
+        while (!done.load()) {
+            const tavrin::ContentReport r = engine.analyze_text(text);
+            bool ok = false;
+            if (r.is_safe) {
+                ok = !r.text.flagged && r.text.matched_pattern.empty() && r.violation_type == "NONE";
+            } else {
+                // The newest keyword visible is the count of keywords minus one.
+                for (const int count : allowed) {
+                    if (count > 0 && r.text.matched_pattern == keyword(count - 1)) ok = true;
+                }
+                ok = ok && r.text.flagged && r.violation_type == "PROFANITY_EXACT" && r.risk_score == 1.0f;
+            }
+            if (!ok) failures.fetch_add(1);
+        }
+    };
+    auto media_reader = [&] {
+        while (!done.load()) {
+            expect_same_report(engine.analyze_image_buffer(image), image_report);
+            expect_same_report(engine.analyze_audio_buffer(samples, 8000), audio_report);
+        }
+    };
+
+    std::vector<std::thread> readers;
+    readers.emplace_back(text_reader);
+    readers.emplace_back(text_reader);
+    readers.emplace_back(media_reader);
+    int next = 0;
+    for (const int size : batches) {
+        if (size == 1) {
+            engine.add_keyword(keyword(next++));
+        } else {
+            std::vector<std::string> batch;
+            for (int j = 0; j < size; ++j) {
+                batch.push_back(keyword(next++));
+                if (j == 0) batch.emplace_back();  // skipped, adds nothing
+            }
+            engine.add_keywords(batch);
+        }
+        std::this_thread::yield();
+    }
+    done.store(true);
+    for (auto& t : readers) t.join();
+
+    EXPECT_EQ(failures.load(), 0) << "a text analysis saw a keyword set that no build produced";
+    const tavrin::ContentReport last = engine.analyze_text(text);
+    EXPECT_EQ(last.text.matched_pattern, keyword(kKeywords - 1));
+}
+
+}  // namespace
