@@ -1,4 +1,5 @@
 #include "audio/spectrum_analyzer.h"
+#include "reference.h"
 
 #include <gtest/gtest.h>
 
@@ -28,50 +29,13 @@ void expect_corrupted(const SpectrumResult& r) {
     EXPECT_EQ(r.spectral_centroid, 0.0f);
 }
 
-// The windowed transform written out as documented: the window evaluated
-// inside the sample loop, every step in single precision with libm's
-// single-precision sine and cosine.
-std::vector<std::complex<float>> reference_dft(std::span<const float> x) {
-    const std::size_t n_samples = x.size();
-    std::vector<std::complex<float>> bins(n_samples / 2 + 1);
-    if (n_samples == 0) return bins;
-    const float two_pi = 6.2831855f;
-    for (std::size_t k = 0; k <= n_samples / 2; ++k) {
-        const float s = (static_cast<float>(k) * -two_pi) / static_cast<float>(n_samples);
-        float re = 0.0f;
-        float im = 0.0f;
-        for (std::size_t n = 0; n < n_samples; ++n) {
-            const float argument = (two_pi * static_cast<float>(n)) / static_cast<float>(n_samples - 1);
-            const float w = (1.0f - std::cos(argument)) * 0.5f;
-            const float v = x[n] * w;
-            const float theta = static_cast<float>(n) * s;
-            const float c = std::cos(theta);
-            const float sn = std::sin(theta);
-            const float vc = v * c;
-            const float vs = v * sn;
-            re = re + vc;
-            im = im + vs;
-        }
-        bins[k] = {re, im};
-    }
-    return bins;
-}
+// The windowed transform and the centroid written out as documented (the
+// shared reference models): the window evaluated inside the sample loop,
+// every step in single precision with libm's single-precision sine and cosine.
+std::vector<std::complex<float>> reference_dft(std::span<const float> x) { return ref::dft(x); }
 
 float reference_centroid(std::span<const float> samples, std::uint32_t sample_rate) {
-    const std::size_t n = std::min<std::size_t>(samples.size(), 1024);
-    const auto spectrum = reference_dft(samples.first(n));
-    if (spectrum.size() <= 1) return 0.0f;
-    const float bin_width = static_cast<float>(sample_rate) / static_cast<float>(n);
-    float total = 0.0f;
-    float weighted = 0.0f;
-    for (std::size_t i = 1; i <= n / 2; ++i) {
-        const float m = std::abs(spectrum[i]);
-        total = total + m;
-        const float f = static_cast<float>(i) * bin_width;
-        const float fm = f * m;
-        weighted = weighted + fm;
-    }
-    return total > 1e-6f ? weighted / total : 0.0f;
+    return ref::analyze_spectrum(samples, sample_rate).centroid;
 }
 
 std::vector<float> sine(double frequency, double rate, std::size_t count, double amplitude = 1.0) {
