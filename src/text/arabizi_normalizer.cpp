@@ -3,6 +3,11 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tavrin::text {
 namespace {
@@ -79,6 +84,51 @@ struct LowerCaseMapping {
 #endif
 };
 
+// Whether the locale's lower-case mapping sends some byte from 80 hex up to
+// a letter that has an entry. Under the "C" and UTF-8 locales none does, so
+// such bytes (UTF-8 text already in Arabic or another script) can be copied
+// in runs instead of one lookup at a time. The answer is kept per thread for
+// the mapping last seen, and recomputed whenever that mapping changes.
+bool high_bytes_may_fold_to_letters(const LowerCaseMapping& to_lower) {
+#if defined(__GLIBC__)
+    struct Seen {
+        const std::int32_t* table = nullptr;
+        std::array<std::int32_t, 128> high{};
+        bool may_fold = true;
+    };
+    thread_local Seen seen;
+    const std::int32_t* high = to_lower.table + 128;
+    if (seen.table == to_lower.table && std::memcmp(seen.high.data(), high, sizeof seen.high) == 0) return seen.may_fold;
+    seen.table = to_lower.table;
+    std::memcpy(seen.high.data(), high, sizeof seen.high);
+    seen.may_fold = false;
+    for (unsigned b = 0x80; b <= 0xFF; ++b) seen.may_fold |= !kLetters[to_lower(static_cast<unsigned char>(b))].empty();
+    return seen.may_fold;
+#else
+    (void)to_lower;
+    return true;
+#endif
+}
+
+// Copies the run of bytes from 80 hex up that starts at `in` (at most 16 of
+// them; 16 bytes must be readable at `in` and writable at `out`) and returns
+// its length.
+inline std::size_t copy_high_run(const unsigned char* in, char* out) {
+#if defined(__SSE2__)
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chunk);
+    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(chunk));
+    return static_cast<std::size_t>(__builtin_ctz(~high));  // bit 16 of ~high is always set
+#else
+    std::size_t run = 0;
+    while (run < 16 && in[run] >= 0x80) {
+        out[run] = static_cast<char>(in[run]);
+        ++run;
+    }
+    return run;
+#endif
+}
+
 inline char* append(char* out, std::string_view letter) {
     out[0] = letter[0];
     out[1] = letter[1];
@@ -94,9 +144,18 @@ std::string ArabiziNormalizer::normalize(std::string_view text) {
     const LowerCaseMapping to_lower;
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
+    const bool copy_high_runs = n >= 16 && !high_bytes_may_fold_to_letters(to_lower);
     std::size_t i = 0;
     while (i < n) {
         const unsigned char b = in[i];
+        // Such bytes match no rule; the output has room for 16 more bytes
+        // because it never runs ahead of twice the input consumed.
+        if (b >= 0x80 && copy_high_runs && i + 16 <= n) {
+            const std::size_t run = copy_high_run(in + i, out);
+            out += run;
+            i += run;
+            continue;
+        }
         if (i + 1 < n && in[i + 1] == '\'' && !kDigitApostrophe[b].empty()) {
             out = append(out, kDigitApostrophe[b]);
             i += 2;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -199,6 +201,39 @@ TEST(ArabiziNormalizer, ResultIsAtMostTwiceTheInput) {
     EXPECT_EQ(ArabiziNormalizer::normalize("salamSALAM").size(), 20u);
     // Pairs shrink: two bytes give two.
     EXPECT_EQ(ArabiziNormalizer::normalize("3'3'3'").size(), 6u);
+}
+
+}  // namespace
+
+namespace {
+
+// Case folding follows the character-type locale in force at each call, also
+// for long texts whose bytes from 80 hex up are otherwise copied in runs. In
+// ISO 8859-9 (Turkish) the byte DD is a capital I that folds to ASCII "i", so
+// there it must be transliterated like "i".
+TEST(ArabiziNormalizer, FoldingFollowsALocaleChangeBetweenCalls) {
+    tavrin::testing::TempDir dir;
+    const std::string locale_dir = (dir.path() / "tr").string();
+    const std::string command = "localedef -i tr_TR -f ISO-8859-9 '" + locale_dir + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) GTEST_SKIP() << "localedef cannot build a Turkish locale here";
+    const std::string text(40, '\xDD');
+    EXPECT_EQ(ArabiziNormalizer::normalize(text), text);  // "C": DD has no entry
+
+    ::setenv("LOCPATH", dir.path().c_str(), 1);
+    if (std::setlocale(LC_CTYPE, "tr") == nullptr) {
+        ::unsetenv("LOCPATH");
+        GTEST_SKIP() << "the generated locale could not be selected";
+    }
+    std::string yeh;
+    for (int i = 0; i < 40; ++i) yeh += "\xD9\x8A";
+    const std::string folded = ArabiziNormalizer::normalize(text);
+    const std::string capital_i = ArabiziNormalizer::normalize("I");  // folds to dotless i, no entry
+    std::setlocale(LC_CTYPE, "C");
+    ::unsetenv("LOCPATH");
+
+    EXPECT_EQ(folded, yeh);
+    EXPECT_EQ(capital_i, "I");
+    EXPECT_EQ(ArabiziNormalizer::normalize(text), text);  // back under "C"
 }
 
 }  // namespace
