@@ -447,3 +447,34 @@ def test_unpicklable_objects_raise_type_error_under_every_protocol(expression, p
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("TypeError: cannot pickle")
+
+
+# Objects made with Cls.__new__(Cls) were never initialised; using them must
+# raise, never hand the engine unconstructed memory.
+@pytest.mark.parametrize("cls, attribute", [
+    (TavrinEngine, "analyze_text"),
+    (TavrinEngine, "get_preset"),
+    (TavrinConfig, "initial_keywords"),
+    (TavrinConfig, "model_path"),
+    (ContentReport, "text"),
+    (ContentReport, "violation_type"),
+    (TextDetails, "matched_pattern"),
+    (AudioDetails, "bpm"),
+])
+def test_uninitialised_objects_refuse_attribute_access(cls, attribute):
+    raw = cls.__new__(cls)
+    with pytest.raises(TypeError, match="not initialised"):
+        getattr(raw, attribute)
+
+
+def test_engine_refuses_an_uninitialised_config():
+    with pytest.raises(TypeError, match="TavrinConfig object is not initialised"):
+        TavrinEngine(TavrinConfig.__new__(TavrinConfig))
+    with pytest.raises(TypeError, match="TavrinConfig object is not initialised"):
+        TavrinEngine(config=TavrinConfig.__new__(TavrinConfig))
+
+
+def test_initialised_objects_and_views_are_unaffected():
+    report = TavrinEngine(TavrinConfig(initial_keywords=["pvc"])).analyze_text("xxpvcxx")
+    assert report.text.matched_pattern == "pvc"
+    assert report.audio.bpm == 0.0
