@@ -29,8 +29,9 @@ struct KeywordMatch {
 // are consecutive nodes, created in the order of its sorted edge labels, so
 // edge e always leads to node e + 1 and only the labels are stored (the root
 // also has a dense 256-entry table). Memory stays proportional to the number
-// of distinct prefixes and a transition is one short scan. Missing edges are resolved at search
-// time through failure links, never precomputed into a full table.
+// of distinct prefixes and a transition is one short scan. Missing edges are
+// resolved at search time through failure links, never precomputed into a
+// full table.
 //
 // Thread safety: search, first_match and contains_any hold the lock shared
 // and may run concurrently; add_keyword and build hold it exclusively. The
