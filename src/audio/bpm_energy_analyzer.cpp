@@ -3,6 +3,7 @@
 #include "audio/tempo_kernels.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -27,13 +28,24 @@ float autocorrelation_at(std::span<const float> v, std::size_t lag, float sum = 
     return sum;
 }
 
-// Sum of squares of each whole frame, each summed in sample order.
-void frame_energies_scalar(const float* x, std::uint64_t frames, std::uint64_t frame_size, float* energies) {
+// Not a number or an infinity: every exponent bit set.
+constexpr std::uint32_t kMagnitudeBits = 0x7FFFFFFFu;
+constexpr std::uint32_t kNonFiniteFloor = 0x7F800000u;
+
+// Sum of squares of each whole frame, each summed in sample order; returns
+// the number of non-finite samples seen.
+std::uint64_t frame_energies_scalar(const float* x, std::uint64_t frames, std::uint64_t frame_size,
+                                    float* energies) {
+    std::uint64_t bad = 0;
     for (std::uint64_t j = 0; j < frames; ++j, x += frame_size) {
         float energy = 0.0f;
-        for (std::uint64_t s = 0; s < frame_size; ++s) energy = energy + x[s] * x[s];
+        for (std::uint64_t s = 0; s < frame_size; ++s) {
+            energy = energy + x[s] * x[s];
+            bad += (std::bit_cast<std::uint32_t>(x[s]) & kMagnitudeBits) >= kNonFiniteFloor ? 1 : 0;
+        }
         energies[j] = energy;
     }
+    return bad;
 }
 
 #if TAVRIN_TEMPO_AVX2
@@ -67,8 +79,11 @@ __attribute__((target("avx2"))) inline void transpose8(__m256 r[8]) {
 }
 
 // frame_size must be a multiple of 8.
-__attribute__((target("avx2"))) void frame_energies_avx2(const float* x, std::uint64_t frames,
-                                                          std::uint64_t frame_size, float* energies) {
+__attribute__((target("avx2"))) std::uint64_t frame_energies_avx2(const float* x, std::uint64_t frames,
+                                                                   std::uint64_t frame_size, float* energies) {
+    const __m256i magnitude = _mm256_set1_epi32(static_cast<int>(kMagnitudeBits));
+    const __m256i largest_finite = _mm256_set1_epi32(static_cast<int>(kNonFiniteFloor - 1));
+    std::uint64_t bad = 0;
     const std::uint64_t groups = frames / 8;
     for (std::uint64_t group = 0; group < groups; ++group) {
         const float* base = x + group * 8 * frame_size;
@@ -77,6 +92,10 @@ __attribute__((target("avx2"))) void frame_energies_avx2(const float* x, std::ui
             __m256 rows[8];
             for (int lane = 0; lane < 8; ++lane) {
                 const __m256 v = _mm256_loadu_ps(base + lane * frame_size + s);
+                const __m256i bits = _mm256_and_si256(_mm256_castps_si256(v), magnitude);
+                const __m256i non_finite = _mm256_cmpgt_epi32(bits, largest_finite);
+                bad += static_cast<std::uint64_t>(__builtin_popcount(
+                    static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(non_finite)))));
                 rows[lane] = _mm256_mul_ps(v, v);
             }
             transpose8(rows);
@@ -84,7 +103,8 @@ __attribute__((target("avx2"))) void frame_energies_avx2(const float* x, std::ui
         }
         _mm256_storeu_ps(energies + group * 8, energy);
     }
-    frame_energies_scalar(x + groups * 8 * frame_size, frames - groups * 8, frame_size, energies + groups * 8);
+    return bad + frame_energies_scalar(x + groups * 8 * frame_size, frames - groups * 8, frame_size,
+                                       energies + groups * 8);
 }
 
 // Autocorrelation values for eight consecutive lags at once, one per lane;
@@ -130,15 +150,15 @@ TempoKernel fastest_tempo_kernel() {
     return fastest;
 }
 
-void frame_energies(TempoKernel kernel, const float* samples, std::uint64_t frames, std::uint64_t frame_size,
-                    float* energies) {
+std::uint64_t frame_energies(TempoKernel kernel, const float* samples, std::uint64_t frames,
+                             std::uint64_t frame_size, float* energies) {
 #if TAVRIN_TEMPO_AVX2
     if (kernel == TempoKernel::kAvx2 && frame_size % 8 == 0) {
         return frame_energies_avx2(samples, frames, frame_size, energies);
     }
 #endif
     (void)kernel;
-    frame_energies_scalar(samples, frames, frame_size, energies);
+    return frame_energies_scalar(samples, frames, frame_size, energies);
 }
 
 void lag_sums(TempoKernel kernel, std::span<const float> v, std::size_t first_lag, std::size_t last_lag, float* out) {
@@ -149,6 +169,23 @@ void lag_sums(TempoKernel kernel, std::span<const float> v, std::size_t first_la
     for (std::size_t lag = first_lag; lag <= last_lag; ++lag) out[lag - first_lag] = autocorrelation_at(v, lag);
 }
 
+namespace {
+
+// Turns frame energies into the onset envelope in place: each frame's RMS
+// level, minus the previous frame's, where it rises.
+void energies_to_rises(std::vector<float>& values, std::uint64_t frame_size) {
+    const float frame_length = static_cast<float>(frame_size);
+    float prev = 0.0f;
+    for (float& value : values) {
+        const float level = std::sqrt(value / frame_length);
+        const float rise = level - prev;
+        value = rise > 0.0f ? rise : 0.0f;
+        prev = level;
+    }
+}
+
+}  // namespace
+
 std::vector<float> BPMEnergyAnalyzer::compute_onset_envelope(std::span<const float> samples,
                                                              std::uint64_t frame_size) {
     std::vector<float> envelope;
@@ -156,14 +193,7 @@ std::vector<float> BPMEnergyAnalyzer::compute_onset_envelope(std::span<const flo
     const std::uint64_t frames = samples.size() / frame_size;
     envelope.resize(frames);
     frame_energies(fastest_tempo_kernel(), samples.data(), frames, frame_size, envelope.data());
-    const float frame_length = static_cast<float>(frame_size);
-    float prev = 0.0f;
-    for (float& value : envelope) {
-        const float level = std::sqrt(value / frame_length);
-        const float rise = level - prev;
-        value = rise > 0.0f ? rise : 0.0f;
-        prev = level;
-    }
+    energies_to_rises(envelope, frame_size);
     return envelope;
 }
 
@@ -175,7 +205,18 @@ std::vector<float> BPMEnergyAnalyzer::compute_autocorrelation(std::span<const fl
 
 TempoEstimate BPMEnergyAnalyzer::calculate_bpm(std::span<const float> samples, std::uint32_t sample_rate) const {
     if (sample_rate == 0 || samples.size() < sample_rate) return TempoEstimate{};
-    const std::vector<float> envelope = compute_onset_envelope(samples, kFrameSize);
+    return tempo_of_envelope(compute_onset_envelope(samples, kFrameSize), sample_rate);
+}
+
+TempoEstimate BPMEnergyAnalyzer::estimate_from_frame_energies(std::vector<float> energies,
+                                                              std::uint64_t sample_count,
+                                                              std::uint32_t sample_rate) const {
+    if (sample_rate == 0 || sample_count < sample_rate) return TempoEstimate{};
+    energies_to_rises(energies, kFrameSize);
+    return tempo_of_envelope(energies, sample_rate);
+}
+
+TempoEstimate BPMEnergyAnalyzer::tempo_of_envelope(std::span<const float> envelope, std::uint32_t sample_rate) {
     if (envelope.size() < kMinEnvelopeValues) return TempoEstimate{};
 
     const float frame_rate = static_cast<float>(sample_rate) * kFramesPerSample;

@@ -31,6 +31,16 @@ public:
     // Reads only lag 0 and the lags of 60..200 BPM, so the cost is linear in
     // the buffer length.
     TempoEstimate calculate_bpm(std::span<const float> samples, std::uint32_t sample_rate) const;
+
+    // calculate_bpm for a caller that already measured the buffer's frame
+    // energies (see tempo_kernels.h: the sums of squares of its whole
+    // kFrameSize-sample frames) while reading it for something else; equal to
+    // calculate_bpm of the same `sample_count` samples.
+    TempoEstimate estimate_from_frame_energies(std::vector<float> energies, std::uint64_t sample_count,
+                                               std::uint32_t sample_rate) const;
+
+private:
+    static TempoEstimate tempo_of_envelope(std::span<const float> envelope, std::uint32_t sample_rate);
 };
 
 }  // namespace tavrin::audio

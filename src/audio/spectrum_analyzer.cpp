@@ -38,21 +38,6 @@ LevelScan scan_level(std::span<const float> samples) {
     return scan;
 }
 
-std::uint64_t count_bad_samples(std::span<const float> samples) {
-    std::uint64_t bad = 0;
-    // Counted in 32-bit blocks so the loop vectorizes without widening each lane.
-    constexpr std::size_t kBlock = std::size_t{1} << 20;
-    for (std::size_t begin = 0; begin < samples.size(); begin += kBlock) {
-        const std::size_t end = std::min(samples.size(), begin + kBlock);
-        std::uint32_t block_bad = 0;
-        for (std::size_t i = begin; i < end; ++i) block_bad += is_bad_sample(samples[i]) ? 1u : 0u;
-        bad += block_bad;
-    }
-    return bad;
-}
-
-bool too_many_bad(std::uint64_t bad, std::size_t size) { return bad > size / 100; }
-
 float root_mean_square(const LevelScan& scan, std::size_t size) {
     return std::sqrt(scan.sum_of_squares / static_cast<float>(size - scan.bad));
 }
@@ -89,7 +74,7 @@ std::vector<std::complex<float>> SpectrumAnalyzer::compute_dft(std::span<const f
 SpectrumResult SpectrumAnalyzer::analyze(std::span<const float> samples, std::uint32_t sample_rate) const {
     if (samples.empty() || sample_rate == 0) return SpectrumResult{0.0f, 0.0f, true};
     const LevelScan scan = scan_level(samples);
-    if (too_many_bad(scan.bad, samples.size())) return SpectrumResult{0.0f, 0.0f, true};
+    if (too_many_bad_samples(scan.bad, samples.size())) return SpectrumResult{0.0f, 0.0f, true};
 
     SpectrumResult result;
     result.rms_energy = root_mean_square(scan, samples.size());
@@ -112,7 +97,20 @@ SpectrumResult SpectrumAnalyzer::analyze(std::span<const float> samples, std::ui
 
 bool SpectrumAnalyzer::is_corrupted(std::span<const float> samples, std::uint32_t sample_rate) {
     if (samples.empty() || sample_rate == 0) return true;
-    return too_many_bad(count_bad_samples(samples), samples.size());
+    return too_many_bad_samples(count_bad_samples(samples), samples.size());
+}
+
+std::uint64_t SpectrumAnalyzer::count_bad_samples(std::span<const float> samples) {
+    std::uint64_t bad = 0;
+    // Counted in 32-bit blocks so the loop vectorizes without widening each lane.
+    constexpr std::size_t kBlock = std::size_t{1} << 20;
+    for (std::size_t begin = 0; begin < samples.size(); begin += kBlock) {
+        const std::size_t end = std::min(samples.size(), begin + kBlock);
+        std::uint32_t block_bad = 0;
+        for (std::size_t i = begin; i < end; ++i) block_bad += is_bad_sample(samples[i]) ? 1u : 0u;
+        bad += block_bad;
+    }
+    return bad;
 }
 
 float SpectrumAnalyzer::rms_energy(std::span<const float> samples) {

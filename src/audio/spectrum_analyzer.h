@@ -33,6 +33,13 @@ public:
     // more non-finite samples than 1% of the buffer (rounded down) tolerates.
     static bool is_corrupted(std::span<const float> samples, std::uint32_t sample_rate);
 
+    // The parts of that verdict, for callers that count while reading the
+    // samples for something else: the number of samples that are not a
+    // number or infinite, and whether that many make a non-empty buffer of
+    // `sample_count` samples corrupted.
+    static std::uint64_t count_bad_samples(std::span<const float> samples);
+    static bool too_many_bad_samples(std::uint64_t bad, std::uint64_t sample_count) { return bad > sample_count / 100; }
+
     // The level of analyze alone (meaningful for a buffer that is not corrupted).
     static float rms_energy(std::span<const float> samples);
 };

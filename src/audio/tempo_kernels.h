@@ -16,9 +16,11 @@ bool tempo_kernel_available(TempoKernel kernel);
 TempoKernel fastest_tempo_kernel();
 
 // energies[j] = sum of x*x over samples j*frame_size .. j*frame_size + frame_size - 1,
-// in sample order, for `frames` whole frames.
-void frame_energies(TempoKernel kernel, const float* samples, std::uint64_t frames, std::uint64_t frame_size,
-                    float* energies);
+// in sample order, for `frames` whole frames. Returns how many of those
+// samples are not a number or infinite, counted in the same pass, so a
+// caller that also needs the corruption count reads the samples only once.
+std::uint64_t frame_energies(TempoKernel kernel, const float* samples, std::uint64_t frames,
+                             std::uint64_t frame_size, float* energies);
 
 // out[i] = sum over j of v[j + lag] * v[j] (in order of j) for lag = first_lag + i,
 // for every lag up to last_lag, which must be below v.size().

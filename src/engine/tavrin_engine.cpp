@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "audio/tempo_kernels.h"
 #include "text/arabizi_normalizer.h"
 
 namespace tavrin {
@@ -102,10 +103,19 @@ ContentReport TavrinEngine::analyze_audio_buffer(std::span<const float> samples,
     ContentReport report;
     if (samples.empty() || sample_rate == 0) return report;
 
-    // The verdict needs only the corruption check from the spectrum stage, and
-    // the level only for loud-music decisions; both are the values analyze()
-    // would report, computed without the transform that feeds the centroid.
-    if (spectrum_analyzer.is_corrupted(samples, sample_rate)) {
+    // The verdict needs only the corruption check from the spectrum stage and
+    // the level only for loud-music decisions, both the values analyze() would
+    // report; the transform that feeds the centroid is skipped. The samples are
+    // read once: the pass that sums each frame's energy for the tempo also
+    // counts the non-finite samples, and the tempo is derived from those sums
+    // only when the buffer is not corrupted.
+    const std::uint64_t frames = samples.size() / audio::BPMEnergyAnalyzer::kFrameSize;
+    std::vector<float> energies(frames);
+    const std::uint64_t bad =
+        audio::frame_energies(audio::fastest_tempo_kernel(), samples.data(), frames,
+                              audio::BPMEnergyAnalyzer::kFrameSize, energies.data()) +
+        spectrum_analyzer.count_bad_samples(samples.subspan(frames * audio::BPMEnergyAnalyzer::kFrameSize));
+    if (spectrum_analyzer.too_many_bad_samples(bad, samples.size())) {
         report.audio.corrupted = true;
         report.is_safe = false;
         report.violation_type = violation::kCorruptedAudio;
@@ -113,7 +123,8 @@ ContentReport TavrinEngine::analyze_audio_buffer(std::span<const float> samples,
         return report;
     }
 
-    const audio::TempoEstimate tempo = tempo_analyzer.calculate_bpm(samples, sample_rate);
+    const audio::TempoEstimate tempo =
+        tempo_analyzer.estimate_from_frame_energies(std::move(energies), samples.size(), sample_rate);
     report.audio.bpm = tempo.tempo_bpm;
     if (!tempo.music_detected) return report;
 

@@ -1,4 +1,5 @@
 #include "audio/bpm_energy_analyzer.h"
+#include "audio/tempo_kernels.h"
 #include "reference.h"
 
 #include <gtest/gtest.h>
@@ -351,6 +352,30 @@ TEST(Tempo, AgreesWithPlainReference) {
             const auto samples = click_train(rate / 512 + 60, period, 0.9f, 0.05f, 17);
             expect_same_estimate(bpm(samples, rate), reference_bpm(samples, rate));
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Energies measured by a caller in its own pass give the same estimate as
+// calculate_bpm reading the samples itself, for every length and rate.
+TEST(TempoFromFrameEnergies, EqualsCalculateBpm) {
+    std::mt19937 rng(99);
+    const std::vector<std::pair<std::size_t, std::uint32_t>> cases = {
+        {0, 8000}, {5119, 4000}, {5120, 4000}, {8000, 8000}, {44099, 44100}, {44100, 44100},
+        {100000, 44100}, {30000, 22050}, {9000, 0}, {20000, 8448}};
+    for (const auto& [size, rate] : cases) {
+        std::vector<float> samples = wide_random(rng, size);
+        for (std::size_t i = 0; i < size; i += 4000) samples[i] = 3.0f;  // a beat to find
+        const std::uint64_t frames = size / BPMEnergyAnalyzer::kFrameSize;
+        std::vector<float> energies(frames);
+        tavrin::audio::frame_energies(tavrin::audio::TempoKernel::kScalar, samples.data(), frames,
+                                      BPMEnergyAnalyzer::kFrameSize, energies.data());
+        SCOPED_TRACE(::testing::Message() << size << " samples at " << rate << " Hz");
+        expect_same_estimate(BPMEnergyAnalyzer().estimate_from_frame_energies(energies, size, rate),
+                             BPMEnergyAnalyzer().calculate_bpm(samples, rate));
     }
 }
 

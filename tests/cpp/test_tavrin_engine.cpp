@@ -669,6 +669,14 @@ TEST_F(EngineAudio, VerdictEqualsOneAssembledFromTheAnalyzers) {
     buffers.emplace_back(long_music, 44100);
     long_music[long_music.size() - 1] = kNaN;
     buffers.emplace_back(long_music, 44100);
+    // 10000 samples tolerate 100 bad ones; here all of them lie after the
+    // last whole 512-sample frame (from sample 9728 on).
+    auto tail_bad = click_train(20, 4, 0.8f, 0.2f);
+    tail_bad.resize(10000, 0.1f);
+    for (std::size_t i = 0; i < 100; ++i) tail_bad[9800 + i] = std::numeric_limits<float>::infinity();
+    buffers.emplace_back(tail_bad, 8000);
+    tail_bad[9999] = kNaN;
+    buffers.emplace_back(tail_bad, 8000);
 
     for (const auto& [samples, rate] : buffers) {
         for (const Preset preset : {Preset::STRICT, Preset::MODERATE, static_cast<Preset>(7)}) {

@@ -41,9 +41,13 @@ TEST_P(TempoKernelTest, FrameEnergiesMatchInOrderSums) {
     std::mt19937 rng(7);
     for (std::uint64_t frame_size : {1u, 7u, 8u, 16u, 24u, 512u}) {
         for (std::uint64_t frames : {0u, 1u, 7u, 8u, 9u, 33u}) {
-            const std::vector<float> x = random_signal(rng, frames * frame_size);
+            std::vector<float> x = random_signal(rng, frames * frame_size);
+            for (std::size_t i = 5; i < x.size(); i += 37) x[i] = i % 2 ? std::numeric_limits<float>::infinity() : -x[i];
+            std::uint64_t non_finite = 0;
+            for (const float v : x) non_finite += std::isfinite(v) ? 0 : 1;
             std::vector<float> got(frames);
-            frame_energies(GetParam(), x.data(), frames, frame_size, got.data());
+            EXPECT_EQ(frame_energies(GetParam(), x.data(), frames, frame_size, got.data()), non_finite)
+                << frames << " frames of " << frame_size;
             for (std::uint64_t j = 0; j < frames; ++j) {
                 float expected = 0.0f;
                 for (std::uint64_t s = 0; s < frame_size; ++s) {
