@@ -1,9 +1,9 @@
 #include "audio/bpm_energy_analyzer.h"
 
+#include "audio/non_finite.h"
 #include "audio/tempo_kernels.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -28,10 +28,6 @@ float autocorrelation_at(std::span<const float> v, std::size_t lag, float sum = 
     return sum;
 }
 
-// Not a number or an infinity: every exponent bit set.
-constexpr std::uint32_t kMagnitudeBits = 0x7FFFFFFFu;
-constexpr std::uint32_t kNonFiniteFloor = 0x7F800000u;
-
 // Sum of squares of each whole frame, each summed in sample order; returns
 // the number of non-finite samples seen.
 std::uint64_t frame_energies_scalar(const float* x, std::uint64_t frames, std::uint64_t frame_size,
@@ -41,7 +37,7 @@ std::uint64_t frame_energies_scalar(const float* x, std::uint64_t frames, std::u
         float energy = 0.0f;
         for (std::uint64_t s = 0; s < frame_size; ++s) {
             energy = energy + x[s] * x[s];
-            bad += (std::bit_cast<std::uint32_t>(x[s]) & kMagnitudeBits) >= kNonFiniteFloor ? 1 : 0;
+            bad += is_non_finite(x[s]) ? 1 : 0;
         }
         energies[j] = energy;
     }

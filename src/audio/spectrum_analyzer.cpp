@@ -1,24 +1,15 @@
 #include "audio/spectrum_analyzer.h"
 
+#include "audio/non_finite.h"
+
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <limits>
 
 namespace tavrin::audio {
 namespace {
 
 constexpr float kTwoPi = 6.2831855f;
 constexpr float kMinMagnitudeTotal = 1e-6f;
-
-// Not a number or an infinity: every exponent bit set. Tested on the bits so
-// the corruption scan over long buffers vectorizes.
-constexpr std::uint32_t kMagnitudeBits = 0x7FFFFFFFu;
-constexpr std::uint32_t kNonFiniteFloor = 0x7F800000u;
-
-bool is_bad_sample(float x) {
-    return (std::bit_cast<std::uint32_t>(x) & kMagnitudeBits) >= kNonFiniteFloor;
-}
 
 struct LevelScan {
     std::uint64_t bad = 0;
@@ -29,7 +20,7 @@ struct LevelScan {
 LevelScan scan_level(std::span<const float> samples) {
     LevelScan scan;
     for (const float x : samples) {
-        if (is_bad_sample(x)) {
+        if (is_non_finite(x)) {
             ++scan.bad;
         } else {
             scan.sum_of_squares = scan.sum_of_squares + x * x;
@@ -107,7 +98,7 @@ std::uint64_t SpectrumAnalyzer::count_bad_samples(std::span<const float> samples
     for (std::size_t begin = 0; begin < samples.size(); begin += kBlock) {
         const std::size_t end = std::min(samples.size(), begin + kBlock);
         std::uint32_t block_bad = 0;
-        for (std::size_t i = begin; i < end; ++i) block_bad += is_bad_sample(samples[i]) ? 1u : 0u;
+        for (std::size_t i = begin; i < end; ++i) block_bad += is_non_finite(samples[i]) ? 1u : 0u;
         bad += block_bad;
     }
     return bad;
