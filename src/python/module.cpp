@@ -11,6 +11,7 @@
 #include "engine/tavrin_engine.h"
 #include "python/buffer_views.h"
 #include "python/fs_path_caster.h"
+#include "python/initialisation_guard.h"
 
 namespace py = pybind11;
 using tavrin::ContentReport;
@@ -39,32 +40,6 @@ void require_image_bytes(std::uint64_t available, std::uint64_t width, std::uint
                              " x channels " + std::to_string(channels);
     throw py::value_error("image buffer holds " + std::to_string(available) + " bytes, but " + dims + " needs " +
                           (overflow ? std::string("more than 2**64 - 1") : std::to_string(needed)) + " bytes");
-}
-
-// An instance made with Cls.__new__(Cls) and never initialised holds no
-// object: pybind11 would hand its methods raw, unconstructed storage. Such
-// instances refuse attribute access (dunder names stay reachable, so pickle
-// can still initialise one through __setstate__) ...
-extern "C" PyObject* initialised_getattro(PyObject* self, PyObject* name) {
-    auto* instance = reinterpret_cast<py::detail::instance*>(self);
-    if (!instance->get_value_and_holder().instance_registered() && PyUnicode_Check(name) &&
-        PyUnicode_Tailmatch(name, py::str("__").ptr(), 0, 2, -1) != 1) {
-        PyErr_Format(PyExc_TypeError, "%s object is not initialised: its __init__ was never called",
-                     Py_TYPE(self)->tp_name);
-        return nullptr;
-    }
-    return PyObject_GenericGetAttr(self, name);
-}
-
-// ... and cannot be passed where an initialised one is needed: only
-// initialised instances are registered under their object's address.
-template <typename T>
-const T& initialised(const T& object) {
-    if (!py::detail::get_object_handle(&object, py::detail::get_type_info(typeid(T)))) {
-        throw py::type_error(py::detail::get_type_info(typeid(T))->type->tp_name +
-                             std::string(" object is not initialised: its __init__ was never called"));
-    }
-    return object;
 }
 
 ContentReport analyze_image(TavrinEngine& engine, const py::buffer& buffer, std::uint64_t width,
@@ -124,8 +99,7 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
         .def_readwrite("initial_keywords", &TavrinConfig::initial_keywords);
 
     py::class_<TavrinEngine>(m, "TavrinEngine")
-        .def(py::init([](const TavrinConfig& config) { return new TavrinEngine(initialised(config)); }),
-             py::arg("config") = TavrinConfig())
+        .def(py::init<const TavrinConfig&>(), py::arg("config") = TavrinConfig())
         .def(py::init<Preset>(), py::arg("preset"))
         .def("add_keyword", &TavrinEngine::add_keyword, py::arg("keyword"))
         .def("add_keywords", &TavrinEngine::add_keywords, py::arg("keywords"))
@@ -139,13 +113,6 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
         .def("set_preset", &TavrinEngine::set_preset, py::arg("preset"))
         .def("get_preset", &TavrinEngine::get_preset);
 
-    for (const char* name : {"TextDetails", "VisualDetails", "AudioDetails", "ContentReport", "TavrinConfig",
-                             "TavrinEngine"}) {
-        auto* type = reinterpret_cast<PyTypeObject*>(m.attr(name).ptr());
-        type->tp_getattro = initialised_getattro;
-        PyType_Modified(type);
-    }
-
     // Pickle protocols 0 and 1 would have copyreg construct these objects
     // through pybind11's common base class, which aborts the interpreter.
     // Every protocol is routed through the protocol-2 reduction instead, which
@@ -156,4 +123,12 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
                              "TavrinEngine"}) {
         copyreg.attr("pickle")(m.attr(name), reduce_as_protocol_2);
     }
+
+    // Last, once every class is complete: no function of any class may see an
+    // object whose __init__ never ran, nor construct over a live one. A
+    // configuration is a plain record that the engine copies, so __init__ may
+    // fill it again; the other classes refuse a second __init__ (an engine
+    // may be referenced by a call in progress, and presets are shared values).
+    tavrin::python::guard_initialisation(
+        m, {{"TavrinConfig", &tavrin::python::reinitialise_by_assignment<TavrinConfig>}});
 }
