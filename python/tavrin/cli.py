@@ -1,45 +1,52 @@
-"""The ``tavrin`` command line.
+"""The ``tavrin`` command line: a thin front end over the pipeline.
 
 Subcommands::
 
-    tavrin scan [options] PATH...      judge files and folders ("-" = lines from stdin)
+    tavrin scan [options] PATH...      judge files, folders and corpora ("-" = standard input)
     tavrin text [options] MESSAGE...   judge one message
     tavrin model build TSV OUT         build a TVM1 model from token<TAB>weight lines
     tavrin model inspect FILE          show a model file's header and tokens
+    tavrin serve [options]             the HTTP moderation service (needs tavrin[serve])
 
 Exit status: 0 when everything judged was safe, 1 when anything was flagged,
-2 for usage errors or when any input could not be read (the other inputs are
-still judged and reported).
+2 for usage errors or when any input or item could not be judged (the others
+are still judged and reported).
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import math
 import os
-import shutil
 import sys
-import time
-from collections.abc import Callable, Iterator, Sequence
-from dataclasses import dataclass
+from collections.abc import Generator, Sequence
 from typing import Any, TextIO
 
-from _tavrin import MODERATE, STRICT, ContentReport, TavrinEngine
+from _tavrin import ContentReport
 
-from . import arabizi
+from .console import Console
 from .errors import MediaError
-from .media import _decode_utf8, _os_reason, _split_lines, load_audio, load_image, read_keywords, sniff_medium
+from .judging import Judge
 from .model_file import ModelFile, read_model, read_tsv_model, write_model
+from .pipeline import Outcome, Renderer, run
+from .pool import WorkerError, usable_cores
+from .records import RecordBatch, json_lines, report_fields
+from .settings import PRESETS, EngineSpec, SettingsError
+from .sinks import Sink, StreamSink, open_file_sink
+from .sources import CorpusOptions, Target, collect, units
 
-__all__ = ["main", "report_to_dict", "Progress"]
+__all__ = ["build_parser", "main", "report_to_dict"]
 
 EXIT_SAFE = 0
 EXIT_FLAGGED = 1
 EXIT_ERROR = 2
+EXIT_INTERRUPTED = 130
 
-PRESETS = {"strict": STRICT, "moderate": MODERATE}
-STDIN_NAME = "<stdin>"
+# Below this much input, starting worker processes costs more than it saves.
+SMALL_INPUT_BYTES = 4 << 20
+SMALL_INPUT_FILES = 32
 
 
 class UsageError(Exception):
@@ -48,378 +55,134 @@ class UsageError(Exception):
 
 def report_to_dict(report: ContentReport) -> dict[str, Any]:
     """Every field of a report, nested details included, as plain JSON values."""
+    safe, risk, violation, tf, pattern, vf, skin, af, corrupted, bpm = report_fields(report)
     return {
-        "is_safe": report.is_safe,
-        "risk_score": report.risk_score,
-        "violation_type": report.violation_type,
-        "text": {"flagged": report.text.flagged, "matched_pattern": report.text.matched_pattern},
-        "visual": {"flagged": report.visual.flagged, "skin_percentage": report.visual.skin_percentage},
-        "audio": {"flagged": report.audio.flagged, "corrupted": report.audio.corrupted, "bpm": report.audio.bpm},
+        "is_safe": safe,
+        "risk_score": risk,
+        "violation_type": violation,
+        "text": {"flagged": tf, "matched_pattern": pattern},
+        "visual": {"flagged": vf, "skin_percentage": skin},
+        "audio": {"flagged": af, "corrupted": corrupted, "bpm": bpm},
     }
 
 
-# ---------------------------------------------------------------- progress
-
-
-class Progress:
-    """A one-line progress bar on a terminal, redrawn with carriage returns.
-
-    It stays invisible unless ``stream`` is a terminal, there is more than one
-    file, and the run has lasted longer than ``delay`` seconds, so short runs
-    and redirected output never see it.
-    """
-
-    def __init__(
-        self,
-        total: int,
-        stream: TextIO,
-        *,
-        delay: float = 0.5,
-        interval: float = 0.1,
-        clock: Callable[[], float] = time.monotonic,
-    ) -> None:
-        self.total = total
-        self.stream = stream
-        self.enabled = total > 1 and stream.isatty()
-        self.delay = delay
-        self.interval = interval
-        self.clock = clock
-        self.started = clock()
-        self.last_draw = -math.inf
-        self.shown = 0  # width of the line on screen, 0 when nothing is drawn
-        self.done = 0
-        self.label = ""
-
-    def update(self, done: int, label: str = "") -> None:
-        """Record that ``done`` files are finished; redraw when due."""
-        self.done, self.label = done, label
-        if not self.enabled:
-            return
-        now = self.clock()
-        if now - self.started < self.delay or now - self.last_draw < self.interval:
-            return
-        self.last_draw = now
-        self._draw()
-
-    def _draw(self) -> None:
-        width = max(20, shutil.get_terminal_size((80, 24)).columns - 1)
-        filled = self.done * 20 // self.total if self.total else 20
-        line = f"[{'#' * filled}{'.' * (20 - filled)}] {self.done}/{self.total} {self.label}"
-        line = line[:width]
-        self.stream.write("\r" + line + " " * max(0, self.shown - len(line)))
-        self.stream.flush()
-        self.shown = len(line)
-
-    def clear(self) -> None:
-        """Erase the bar, e.g. before other output goes to the terminal."""
-        if self.shown:
-            self.stream.write("\r" + " " * self.shown + "\r")
-            self.stream.flush()
-            self.shown = 0
-
-    def redraw(self) -> None:
-        """Draw the bar again after :meth:`clear`, if it was due to be seen."""
-        if self.enabled and self.last_draw > -math.inf:
-            self._draw()
-
-
-# ---------------------------------------------------------------- output
-
-
-@dataclass
-class Row:
-    path: str | None
-    line: int | None
-    medium: str
-    report: ContentReport
-    detail: str
-
-
-def _excerpt(text: str, limit: int = 48) -> str:
-    flat = " ".join(text.split())
-    return flat if len(flat) <= limit else flat[: limit - 1] + "\u2026"
-
-
-class Output:
-    """Writes result rows as an aligned table or as JSON Lines, and errors
-    and notes to standard error without breaking the progress bar."""
-
-    def __init__(self, json_lines: bool, only_flagged: bool, path_width: int, out: TextIO, err: TextIO) -> None:
-        self.json_lines = json_lines
-        self.only_flagged = only_flagged
-        self.path_width = max(4, min(path_width, 60))
-        self.out = out
-        self.err = err
-        self.progress: Progress | None = None
-        self.header_done = False
-        self.counts = {"text": 0, "image": 0, "audio": 0}
-        self.flagged = 0
-        self.errors = 0
-        self.utf8_out = (getattr(out, "encoding", None) or "").lower().replace("-", "") == "utf8"
-
-    def _write(self, stream: TextIO, text: str) -> None:
-        if self.progress is not None:
-            self.progress.clear()
-        stream.write(text)
-        stream.flush()
-        if self.progress is not None:
-            self.progress.redraw()
-
-    def error(self, where: str, reason: str) -> None:
-        self.errors += 1
-        self._write(self.err, f"tavrin: error: {where}: {reason}\n")
-
-    def note(self, text: str) -> None:
-        self._write(self.err, f"tavrin: {text}\n")
-
-    def row(self, row: Row) -> None:
-        self.counts[row.medium] += 1
-        if not row.report.is_safe:
-            self.flagged += 1
-        elif self.only_flagged:
-            return
-        if self.json_lines:
-            record: dict[str, Any] = {"path": row.path, "line": row.line, "medium": row.medium}
-            record.update(report_to_dict(row.report))
-            self._write(self.out, json.dumps(record, ensure_ascii=not self.utf8_out) + "\n")
-            return
-        text = ""
-        if not self.header_done:
-            self.header_done = True
-            text = self._format("PATH", "LINE", "MEDIUM", "VERDICT", "RISK", "VIOLATION", "DETAILS")
-        report = row.report
-        text += self._format(
-            row.path if row.path is not None else "-",
-            "" if row.line is None else str(row.line),
-            row.medium,
-            "safe" if report.is_safe else "FLAGGED",
-            f"{report.risk_score:.3f}",
-            report.violation_type,
-            row.detail,
-        )
-        self._write(self.out, text)
-
-    def _format(self, path: str, line: str, medium: str, verdict: str, risk: str, violation: str, detail: str) -> str:
-        return (
-            f"{path:<{self.path_width}}  {line:>5}  {medium:<6}  {verdict:<7}  {risk:>5}  {violation:<18}  {detail}"
-        ).rstrip() + "\n"
-
-    def summary(self, files: int, skipped: int) -> None:
-        if self.json_lines:
-            return
-        judged = sum(self.counts.values())
-        parts = [f"{self.counts['text']} text line(s)", f"{self.counts['image']} image(s)", f"{self.counts['audio']} audio clip(s)"]
-        text = f"\n{judged} item(s) judged in {files} file(s): {', '.join(parts)}; {self.flagged} flagged"
-        if skipped:
-            text += f"; {skipped} file(s) skipped"
-        if self.errors:
-            text += f"; {self.errors} unreadable"
-        self._write(self.out, text + "\n")
-
-
-def _text_detail(message: str, report: ContentReport) -> str:
-    quoted = f'"{_excerpt(message)}"'
-    if not report.text.flagged:
-        return quoted
-    if report.text.matched_pattern == "SEMANTIC_RISK":
-        return f"model score {report.risk_score:.3f}: {quoted}"
-    return f"keyword {report.text.matched_pattern}: {quoted}"
+def _utf8(stream: TextIO) -> bool:
+    return (getattr(stream, "encoding", None) or "").lower().replace("-", "") == "utf8"
 
 
 # ---------------------------------------------------------------- engine set-up
 
 
-def _build_engine(args: argparse.Namespace, output: Output) -> TavrinEngine:
-    engine = TavrinEngine(PRESETS[args.preset])
-    keywords: list[str] = []
-    for path in args.keywords:
-        try:
-            keywords.extend(read_keywords(path))
-        except MediaError as error:
-            raise UsageError(f"--keywords {error.path}: {error.reason}") from None
-    keywords.extend(args.keyword)
-    for keyword in keywords:
-        if not keyword:
-            raise UsageError("--keyword: a keyword must not be empty")
-        if not arabizi.can_match(keyword):
-            output.note(
-                f"warning: keyword {keyword!r} can never match: texts are transliterated from Arabizi "
-                f"before matching, so write it as {arabizi.normalize(keyword)!r}"
-            )
-    engine.add_keywords(keywords)
-    if args.model is not None:
-        if not os.path.isfile(args.model):
-            reason = "is not a file" if os.path.exists(args.model) else "no such file"
-            raise UsageError(f"--model {args.model}: {reason}")
-        try:
-            read_model(args.model)
-        except MediaError as error:
-            raise UsageError(f"--model {error.path}: {error.reason}") from None
-        if not engine.load_model(args.model):
-            raise UsageError(f"--model {args.model}: the engine could not load it")
-    return engine
+def _spec(args: argparse.Namespace, console: Console) -> EngineSpec:
+    try:
+        spec = EngineSpec.create(args.preset, keyword_files=args.keywords, keywords=args.keyword, model=args.model)
+    except SettingsError as error:
+        raise UsageError(str(error)) from None
+    from . import arabizi
+
+    for keyword in spec.unmatchable_keywords():
+        console.note(
+            f"warning: keyword {keyword!r} can never match: texts are transliterated from Arabizi "
+            f"before matching, so write it as {arabizi.normalize(keyword)!r}"
+        )
+    return spec
 
 
 # ---------------------------------------------------------------- scan
 
 
-@dataclass
-class Target:
-    display: str
-    path: str | None  # None for standard input
-    explicit: bool  # named on the command line rather than found in a folder
+def _jobs(args: argparse.Namespace, targets: list[Target]) -> int:
+    jobs = args.jobs if args.jobs is not None else usable_cores()
+    if args.jobs is None:
+        small = len(targets) < SMALL_INPUT_FILES and sum(t.size for t in targets) < SMALL_INPUT_BYTES
+        if small and all(t.path is not None for t in targets):
+            return 1
+    return jobs
 
 
-def _walk(folder: str) -> list[str]:
-    found: list[tuple[tuple[str, ...], str]] = []
-    for root, dirs, files in os.walk(folder):
-        # Hidden entries and bytecode caches are never content.
-        dirs[:] = [d for d in dirs if not d.startswith(".") and d != "__pycache__"]
-        relative = os.path.relpath(root, folder)
-        parts: tuple[str, ...] = () if relative == os.curdir else tuple(relative.split(os.sep))
-        for name in files:
-            if not name.startswith("."):
-                found.append((parts + (name,), os.path.join(root, name)))
-    found.sort()
-    return [path for _, path in found]
-
-
-def _same_file(a: str, b: str) -> bool:
-    try:
-        return os.path.samefile(a, b)
-    except OSError:
-        return False
-
-
-def _collect(paths: Sequence[str], output: Output) -> list[Target]:
-    targets: list[Target] = []
-    for arg in paths:
-        if arg == "-":
-            targets.append(Target(STDIN_NAME, None, True))
-        elif os.path.isdir(arg):
-            targets.extend(Target(path, path, False) for path in _walk(arg))
-        elif os.path.lexists(arg):
-            targets.append(Target(arg, arg, True))
-        else:
-            output.error(arg, "no such file or directory")
-    return targets
-
-
-def _read_head(path: str) -> bytes:
-    try:
-        with open(path, "rb") as handle:
-            return handle.read(16)
-    except OSError as error:
-        raise MediaError(path, _os_reason(error)) from error
-
-
-def _judge_text_lines(engine: TavrinEngine, display: str, text: str) -> Iterator[Row]:
-    for number, line in enumerate(_split_lines(text), start=1):
-        if line.strip():
-            report = engine.analyze_text(line)
-            yield Row(display, number, "text", report, _text_detail(line, report))
-
-
-def _judge_file(engine: TavrinEngine, target: Target, medium: str) -> Iterator[Row]:
-    path = target.path
-    assert path is not None
-    if medium == "image":
-        image = load_image(path)
-        report = engine.analyze_image_buffer(image.pixels, image.width, image.height, image.channels)
-        detail = f"{image.width}x{image.height} {'RGBA' if image.channels == 4 else 'RGB'}, skin {report.visual.skin_percentage * 100:.1f}%"
-        yield Row(target.display, None, "image", report, detail)
-    elif medium == "audio":
-        audio = load_audio(path)
-        report = engine.analyze_audio_buffer(audio.samples, audio.sample_rate)
-        detail = f"{audio.duration:.1f} s, {audio.sample_rate} Hz, {audio.channels} ch {audio.encoding}"
-        if report.audio.corrupted:
-            detail += ", corrupted samples"
-        elif report.audio.bpm > 0:
-            detail += f", tempo {report.audio.bpm:.1f} BPM"
-        else:
-            detail += ", no tempo"
-        yield Row(target.display, None, "audio", report, detail)
-    else:
-        with open(path, "rb") as handle:
-            data = handle.read()
-        if b"\x00" in data:
-            raise MediaError(path, "binary file (contains NUL bytes), not text")
-        yield from _judge_text_lines(engine, target.display, _decode_utf8(path, data))
-
-
-def _scan(args: argparse.Namespace, output: Output) -> None:
-    engine = _build_engine(args, output)
-    options = [(path, "keyword list given with --keywords") for path in args.keywords]
-    if args.model is not None:
-        options.append((args.model, "model given with --model"))
-    targets = _collect(args.paths, output)
-    output.path_width = max([len(t.display) for t in targets] + [4])
-    progress = Progress(len(targets), sys.stderr)
-    output.progress = progress
-    skipped: list[str] = []
-    files = 0
-    for index, target in enumerate(targets):
-        progress.update(index, target.display)
+def _sink(args: argparse.Namespace, targets: list[Target]) -> Sink:
+    if args.output is not None:
         try:
-            if target.path is None:
-                data = sys.stdin.buffer.read()
-                files += 1
-                for row in _judge_text_lines(engine, STDIN_NAME, _decode_utf8(STDIN_NAME, data)):
-                    output.row(row)
-                continue
-            used_as = next((why for option, why in options if _same_file(option, target.path)), None)
-            if used_as is not None:
-                skipped.append(f"{target.display} ({used_as})")
-                continue
-            medium = sniff_medium(_read_head(target.path), target.path)
-            if medium is None:
-                if not target.explicit:
-                    skipped.append(f"{target.display} (not a .txt message file, image or audio)")
-                    continue
-                medium = "text"  # a file named on the command line is read as messages
-            files += 1
-            for row in _judge_file(engine, target, medium):
-                output.row(row)
-        except MediaError as error:
-            output.error(target.display if target.path is not None else STDIN_NAME, error.reason)
-        except BrokenPipeError:
-            raise  # the reader of our output is gone: stop (handled in main)
+            return open_file_sink(args.output, only_flagged=args.only_flagged)
+        except ValueError as error:
+            raise UsageError(f"--output {error}") from None
+        except ImportError:
+            raise UsageError("--output: writing Parquet needs pyarrow: pip install 'tavrin[parquet]'") from None
         except OSError as error:
-            output.error(target.display, _os_reason(error))
-    progress.update(len(targets))
-    progress.clear()
-    output.progress = None
-    # Notes about skipped files come after the results so they do not break up the table.
-    for note in skipped:
-        output.note(f"skipped {note}")
-    output.summary(files, len(skipped))
+            raise UsageError(f"--output {args.output}: {error.strerror or error}") from None
+    width = max(4, max((len(t.display) for t in targets), default=4))
+    renderer = Renderer(
+        "json" if args.json else "table",
+        only_flagged=args.only_flagged,
+        ensure_ascii=not _utf8(sys.stdout),
+        path_width=width,
+    )
+    return StreamSink(sys.stdout, renderer)
 
 
-def _text(args: argparse.Namespace, output: Output) -> None:
-    engine = _build_engine(args, output)
+def _scan(args: argparse.Namespace, console: Console) -> None:
+    spec = _spec(args, console)
+    exclude = [(path, "keyword list given with --keywords") for path in args.keywords]
+    if args.model is not None:
+        exclude.append((args.model, "model given with --model"))
+    found = collect(args.paths, exclude=exclude)
+    console.skipped.extend(found.skipped)
+    options = CorpusOptions(
+        text_field=args.text_field, column=args.column, id_field=args.id_field, stdin_format=args.stdin_format
+    )
+    sink = _sink(args, found.targets)
+    console.start_progress(len(found.targets))
+    try:
+        outcomes: Generator[Outcome, None, None] = run(units(found.targets, options), spec, sink.renderer, jobs=_jobs(args, found.targets))
+        with contextlib.closing(outcomes):  # stops the workers at once on Ctrl-C or an error
+            for outcome in outcomes:
+                with console.around_bar():
+                    sink.write(outcome)
+                console.account(outcome)
+    except BaseException:
+        console.close()
+        sink.abort()
+        raise
+    sink.commit()
+    console.close()
+    if args.output is not None:
+        console.err.write(console.summary() + "\n")
+    elif not args.json:
+        sys.stdout.write("\n" + console.summary() + "\n")
+
+
+def _text(args: argparse.Namespace, console: Console) -> None:
+    spec = _spec(args, console)
     message = " ".join(args.message)
-    report = engine.analyze_text(message)
-    output.path_width = 6
-    output.row(Row(None, None, "text", report, _text_detail(message, report)))
+    batch = RecordBatch()
+    Judge(spec).text(batch, message, path=None)
+    if args.json:
+        if not (args.only_flagged and batch.columns["is_safe"][0]):
+            sys.stdout.write(json_lines(batch, ensure_ascii=not _utf8(sys.stdout)))
+    else:
+        renderer = Renderer("table", only_flagged=args.only_flagged, path_width=6)
+        text = renderer.render(batch)
+        sys.stdout.write(renderer.header() + text if text else "")
+    console.account_batch(batch)
 
 
 # ---------------------------------------------------------------- model
 
 
-def _model_build(args: argparse.Namespace, output: Output) -> None:
+def _model_build(args: argparse.Namespace, console: Console) -> None:
     try:
         model = read_tsv_model(args.tsv, args.dimension)
     except MediaError as error:
         raise UsageError(f"{error.path}: {error.reason}") from None
     for warning in model.warnings:
-        output.note(f"warning: {args.tsv}: {warning}")
+        console.note(f"warning: {args.tsv}: {warning}")
     try:
         write_model(args.out, model.entries, threshold=args.threshold, dimension=args.dimension)
     except ValueError as error:
         raise UsageError(str(error)) from None
     except OSError as error:
         raise UsageError(f"{args.out}: {error.strerror or error}") from None
-    output.out.write(
+    sys.stdout.write(
         f"wrote {args.out}: {len(model.entries)} token(s), dimension {args.dimension}, threshold {args.threshold:g}\n"
     )
 
@@ -428,7 +191,7 @@ def _token_text(token: bytes) -> str:
     return token.decode("utf-8", errors="backslashreplace")
 
 
-def _model_inspect(args: argparse.Namespace, output: Output) -> None:
+def _model_inspect(args: argparse.Namespace, console: Console) -> None:
     try:
         model: ModelFile = read_model(args.file)
     except MediaError as error:
@@ -445,7 +208,7 @@ def _model_inspect(args: argparse.Namespace, output: Output) -> None:
             "trailing_bytes": model.trailing_bytes,
             "tokens": [{"token": _token_text(t), "components": list(v)} for t, v in model.vectors.items()],
         }
-        output.out.write(json.dumps(record, ensure_ascii=not output.utf8_out) + "\n")
+        sys.stdout.write(json.dumps(record, ensure_ascii=not _utf8(sys.stdout)) + "\n")
         return
     lines = [
         f"file         {args.file}",
@@ -464,7 +227,7 @@ def _model_inspect(args: argparse.Namespace, output: Output) -> None:
         for token, vector in model.vectors.items():
             shown = " ".join(str(v) for v in vector[:8]) + (" ..." if len(vector) > 8 else "")
             lines.append(f"{names[token]:<{width}}  {sum(vector) / 127:>+8.3f}  {shown}")
-    output.out.write("\n".join(lines) + "\n")
+    sys.stdout.write("\n".join(lines) + "\n")
 
 
 # ---------------------------------------------------------------- parser
@@ -477,6 +240,16 @@ def _positive_int(text: str) -> int:
         raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
     if not 1 <= value <= 65535:
         raise argparse.ArgumentTypeError(f"must be between 1 and 65535, got {value}")
+    return value
+
+
+def _jobs_count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if not 1 <= value <= 256:
+        raise argparse.ArgumentTypeError(f"must be between 1 and 256, got {value}")
     return value
 
 
@@ -513,16 +286,26 @@ def build_parser() -> argparse.ArgumentParser:
     scan = commands.add_parser(
         "scan",
         parents=[judging],
-        help="judge files and folders",
-        description="Judge files and folders: .txt files one message per line, images, and audio. "
-        "Folders are walked in sorted order; '-' reads messages from standard input.",
+        help="judge files, folders and text corpora",
+        description="Judge files and folders: .txt files one message per line, JSON Lines, CSV/TSV and Parquet "
+        "corpora one message per row, images, and audio. Folders are walked in sorted order; '-' reads "
+        "messages from standard input. Results come in input order whatever the number of workers.",
     )
     scan.add_argument("paths", nargs="+", metavar="PATH")
+    scan.add_argument("-j", "--jobs", type=_jobs_count, metavar="N", help="worker processes (default: the usable cores; small inputs use 1)")
+    scan.add_argument("--output", "-o", metavar="FILE", help="write records to FILE (.jsonl or .parquet) instead of standard output")
+    corpus = scan.add_argument_group("text corpora (.jsonl, .csv, .tsv, .parquet)")
+    corpus.add_argument("--text-field", default="text", metavar="NAME", help="message field of JSON Lines rows (default: text)")
+    corpus.add_argument("--column", default="text", metavar="NAME", help="message column of CSV/TSV and Parquet files (default: text)")
+    corpus.add_argument("--id-field", metavar="NAME", help="field or column whose value becomes each record's id")
+    corpus.add_argument("--stdin-format", choices=["lines", "jsonl"], default="lines", help="what '-' reads: one message per line, or JSON Lines")
     scan.set_defaults(handler=_scan)
 
     text = commands.add_parser("text", parents=[judging], help="judge one message", description="Judge one message (the words are joined by spaces).")
     text.add_argument("message", nargs="+", metavar="MESSAGE")
     text.set_defaults(handler=_text)
+
+    commands.add_parser("serve", help="run the HTTP moderation service (tavrin serve --help)", add_help=False)
 
     model = commands.add_parser("model", help="build or inspect TVM1 model files")
     model_commands = model.add_subparsers(dest="model_command", required=True, metavar="ACTION")
@@ -546,18 +329,24 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status."""
+    arguments = list(sys.argv[1:] if argv is None else argv)
+    if arguments[:1] == ["serve"]:
+        from .serve import main as serve_main
+
+        return serve_main(arguments[1:])
     parser = build_parser()
-    args = parser.parse_args(argv)
-    if hasattr(sys.stdout, "reconfigure"):
-        sys.stdout.reconfigure(errors="backslashreplace")
-    if hasattr(sys.stderr, "reconfigure"):
-        sys.stderr.reconfigure(errors="backslashreplace")
-    output = Output(getattr(args, "json", False), getattr(args, "only_flagged", False), 4, sys.stdout, sys.stderr)
+    args = parser.parse_args(arguments)
+    for stream in (sys.stdout, sys.stderr):
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="backslashreplace")
+    console = Console(sys.stderr)
     try:
-        args.handler(args, output)
+        args.handler(args, console)
     except UsageError as error:
-        if output.progress is not None:
-            output.progress.clear()
+        console.close()
+        sys.stderr.write(f"tavrin: error: {error}\n")
+        return EXIT_ERROR
+    except WorkerError as error:
         sys.stderr.write(f"tavrin: error: {error}\n")
         return EXIT_ERROR
     except BrokenPipeError:
@@ -566,9 +355,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         os.dup2(devnull, sys.stdout.fileno())
         return EXIT_ERROR
     except KeyboardInterrupt:
-        if output.progress is not None:
-            output.progress.clear()
-        return 130
-    if output.errors:
+        console.close()
+        return EXIT_INTERRUPTED
+    if console.errors:
         return EXIT_ERROR
-    return EXIT_FLAGGED if output.flagged else EXIT_SAFE
+    return EXIT_FLAGGED if console.flagged else EXIT_SAFE

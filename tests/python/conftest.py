@@ -24,6 +24,13 @@ def _encode_model(tokens, dimension, threshold, reserved, entry_count, trailing)
     return header + bytes(records) + bytes(trailing)
 
 
+def pytest_configure(config):
+    """Registers the markers of this suite."""
+    config.addinivalue_line(
+        "markers", "cluster: starts a local Ray or Dask cluster (deselect with -m 'not cluster')"
+    )
+
+
 @pytest.fixture
 def write_model():
     """Returns `write_model(path, tokens, dimension, threshold, reserved=b"\\0\\0\\0\\0",

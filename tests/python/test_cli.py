@@ -12,7 +12,7 @@ import pytest
 
 import tavrin
 from _helpers_cli import drum_loop, run_tavrin, write_float_wav, write_image, write_pcm_wav
-from tavrin.cli import Progress
+from tavrin.console import Console
 
 REPO = Path(__file__).resolve().parents[2]
 REPORT_KEYS = {"is_safe", "risk_score", "violation_type", "text", "visual", "audio"}
@@ -50,7 +50,8 @@ def test_scan_json_reports_every_medium(media):
         ("sub/wall.jpg", None, "image"),
     ]
     for record in records:
-        assert set(record) == {"path", "line", "medium"} | REPORT_KEYS
+        assert set(record) == {"path", "line", "id", "medium", "error"} | REPORT_KEYS
+        assert record["id"] is None and record["error"] is None
         assert set(record["text"]) == {"flagged", "matched_pattern"}
         assert set(record["visual"]) == {"flagged", "skin_percentage"}
         assert set(record["audio"]) == {"flagged", "corrupted", "bpm"}
@@ -112,15 +113,16 @@ def test_all_safe_exits_0(tmp_path):
 @pytest.mark.parametrize("kind", ["truncated-png", "bad-wav-header", "broken-link", "missing-argument", "not-utf8"])
 def test_unreadable_input_among_good_ones_exits_2(media, kind):
     extra: list[str] = []
+    where_suffix = ""
     if kind == "truncated-png":
         data = (media / "skin.png").read_bytes()
         bad = media / "cut.png"
         bad.write_bytes(data[: len(data) // 2])
-        reason = "cannot decode image"
+        reason = "image"
     elif kind == "bad-wav-header":
         bad = media / "bad.wav"
         bad.write_bytes(b"RIFF\x24\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x02\x00")
-        reason = "bad WAV file"
+        reason = "WAV"
     elif kind == "broken-link":
         bad = media / "gone.txt"
         os.symlink(media / "nowhere.txt", bad)
@@ -133,12 +135,17 @@ def test_unreadable_input_among_good_ones_exits_2(media, kind):
         bad = media / "latin1.txt"
         bad.write_bytes(b"caf\xe9\n")
         reason = "not UTF-8 text"
+        where_suffix = ":1"  # the line that could not be read
     result = run_tavrin("scan", "--json", "--keyword", "حمار", str(media), *extra)
     assert result.returncode == 2
-    assert f"tavrin: error: {bad}: {reason}" in result.stderr
-    # Every good input is still judged and reported.
-    assert len(rows(result.stdout)) == 6
-    assert all(r["path"] != str(bad) for r in rows(result.stdout))
+    (message,) = [line for line in result.stderr.splitlines() if line.startswith("tavrin: error:")]
+    assert message.startswith(f"tavrin: error: {bad}{where_suffix}: ") and reason in message
+    # Every good input is still judged and reported, and the bad one has an error record.
+    records = rows(result.stdout)
+    assert len([r for r in records if r["error"] is None]) == 6
+    (error,) = [r for r in records if r["error"] is not None]
+    assert error["path"] == str(bad) and error["is_safe"] is None and reason in error["error"]
+    assert message.endswith(error["error"])
 
 
 def test_stdin_lines(tmp_path):
@@ -320,24 +327,22 @@ class FakeTerminal(io.StringIO):
         return True
 
 
-def test_progress_bar_appears_only_on_a_terminal_for_long_runs():
-    now = [0.0]
-    stream = FakeTerminal()
-    progress = Progress(4, stream, delay=0.5, interval=0.1, clock=lambda: now[0])
-    progress.update(1, "a.png")
-    assert stream.getvalue() == ""  # not long yet
-    now[0] = 1.0
-    progress.update(2, "b.png")
-    assert stream.getvalue() == "\r[##########..........] 2/4 b.png"
-    now[0] = 1.05
-    progress.update(3, "c.png")  # within the redraw interval
-    assert stream.getvalue().count("\r") == 1
-    progress.clear()
-    assert stream.getvalue().endswith("\r" + " " * len("[##########..........] 2/4 b.png") + "\r")
+@pytest.mark.parametrize(("stream", "shown"), [(FakeTerminal(), True), (io.StringIO(), False)])
+def test_progress_bar_only_on_a_terminal_and_gone_at_the_end(stream, shown):
+    from tavrin.pipeline import Outcome
 
-    plain = io.StringIO()
-    quiet = Progress(4, plain, delay=0.0, clock=lambda: now[0])
-    now[0] = 5.0
-    quiet.update(3, "x")
-    quiet.clear()
-    assert plain.getvalue() == ""
+    console = Console(stream)
+    console.start_progress(3)
+    assert (console.bar is not None) is shown
+    if console.bar is not None:
+        console.bar.delay = 0  # draw at once, as after the delay of a long run
+    for _ in range(3):
+        console.account(Outcome(counts={"text": 5, "image": 0, "audio": 0}, items=5, files=1))
+    if console.bar is not None:
+        console.bar.refresh()
+    drawn = stream.getvalue()
+    console.close()
+    assert ("3/3" in drawn and "items" in drawn) is shown
+    if not shown:
+        assert stream.getvalue() == ""
+    assert console.summary() == "15 item(s) judged in 3 file(s): 15 text line(s), 0 image(s), 0 audio clip(s); 0 flagged"

@@ -133,7 +133,7 @@ def test_stub_parameters_match_the_runtime(cls, name):
 
 def test_package_passes_strict_mypy(tmp_path):
     result = run_mypy_tool(
-        ["mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"), str(PYTHON_DIR / "tavrin")],
+        ["mypy", "--strict", "--config-file", str(REPO / "pyproject.toml"), "--no-incremental", "--cache-dir", str(tmp_path / "cache"), str(PYTHON_DIR / "tavrin")],
         PYTHON_DIR,
         tmp_path,
     )

@@ -1,0 +1,186 @@
+"""The scan pipeline: worker scaling, pipeline overhead, and the command's own cost.
+
+1. Messages/s for a Parquet corpus and files/s for a folder of images,
+   `tavrin scan -j 1` against `-j 2` (goal: at least 1.7 times on 2 cores).
+2. The in-process pipeline (sources -> judging -> records -> JSON Lines)
+   against plain `analyze_text` calls in a loop (goal: overhead at most 15 %).
+3. `tavrin scan --json` over 200 mixed files against the sum of the decode
+   and analyze calls made in one process (goal: the command's own overhead,
+   process start aside, under 10 %).
+4. A capacity estimate: cores needed for 100M messages in one hour.
+
+Wall-clock time throughout: worker processes are the point here.
+"""
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+from PIL import Image
+
+import benchlib as B
+import soundfile
+
+import tavrin
+from tavrin.judging import Judge
+from tavrin.pipeline import Renderer, run
+from tavrin.settings import EngineSpec
+from tavrin.sources import CorpusOptions, collect, units
+
+MESSAGES = 1_000_000 if B.FULL else 400_000
+IMAGES = 500 if B.FULL else 200
+REPEAT = B.repeats(1, 3)
+
+
+def wall(fn) -> float:
+    best = float("inf")
+    for _ in range(REPEAT):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def scan(*args: str) -> None:
+    result = subprocess.run([sys.executable, "-m", "tavrin", "scan", *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if result.returncode not in (0, 1):
+        raise RuntimeError(result.stderr.decode())
+
+
+def scan_startup() -> float:
+    return wall(lambda: subprocess.run([sys.executable, "-m", "tavrin", "--version"], stdout=subprocess.DEVNULL, check=True))
+
+
+def make_corpus(folder: Path, keywords: list[str]) -> tuple[Path, list[str]]:
+    texts = [m.decode("utf-8") for m in B.make_messages(MESSAGES, keywords, hit_rate=0.02)]
+    path = folder / "messages.parquet"
+    pq.write_table(pa.table({"id": np.arange(len(texts)), "text": texts}), path, row_group_size=64_000)
+    return path, texts
+
+
+def make_images(folder: Path, count: int) -> Path:
+    rng = np.random.default_rng(5)
+    target = folder / "images"
+    target.mkdir()
+    for i in range(count):
+        pixels = rng.integers(0, 256, size=(480, 640, 3), dtype=np.uint8)
+        pixels[: rng.integers(0, 480)] = (200, 120, 90)
+        Image.fromarray(pixels).save(target / f"img{i:04d}.jpg", quality=85)
+    return target
+
+
+def make_mixed(folder: Path, count: int) -> Path:
+    rng = np.random.default_rng(9)
+    target = folder / "mixed"
+    target.mkdir()
+    for i in range(count):
+        kind = i % 4
+        if kind == 0:
+            Image.fromarray(rng.integers(0, 256, size=(720, 1280, 3), dtype=np.uint8)).save(target / f"{i:03d}.jpg", quality=85)
+        elif kind == 1:
+            Image.fromarray(rng.integers(0, 256, size=(480, 640, 3), dtype=np.uint8)).save(target / f"{i:03d}.png")
+        elif kind == 2:
+            samples = (rng.standard_normal((44100 * 5, 2)) * 0.1).astype(np.float32)
+            soundfile.write(target / f"{i:03d}.wav", samples, 44100, subtype="PCM_16")
+        else:
+            samples = (rng.standard_normal(22050 * 5) * 0.1).astype(np.float32)
+            soundfile.write(target / f"{i:03d}.flac", samples, 22050)
+    return target
+
+
+def main() -> None:
+    keywords = [k.decode("utf-8") if isinstance(k, bytes) else k for k in B.make_keywords(2000)]
+    with tempfile.TemporaryDirectory(prefix="tavrin-bench-") as tmp:
+        folder = Path(tmp)
+        words = folder / "keywords.txt"
+        words.write_text("\n".join(keywords) + "\n", encoding="utf-8")
+        corpus, texts = make_corpus(folder, keywords)
+        images = make_images(folder, IMAGES)
+        mixed = make_mixed(folder, 200)
+        startup = scan_startup()
+
+        B.heading(f"scan -j 1 against -j 2: {MESSAGES:,} Parquet messages, {IMAGES} JPEG images (640x480)")
+        rows = []
+        ratios = {}
+        for name, target, count in [("messages", corpus, MESSAGES), ("images", images, IMAGES)]:
+            one = wall(lambda: scan("-j", "1", "--json", "--keywords", str(words), str(target)))
+            two = wall(lambda: scan("-j", "2", "--json", "--keywords", str(words), str(target)))
+            ratios[name] = one / two
+            rows.append([name, f"{count / one:,.0f}/s", f"{count / two:,.0f}/s", f"{one / two:.2f}x"])
+        B.table(["input", "-j 1", "-j 2", "speed-up"], rows)
+        cores = len(os.sched_getaffinity(0))
+        for name, ratio in ratios.items():
+            B.target(f"pipeline: -j 2 at least 1.7x -j 1 on {name} ({cores} cores)", ratio >= 1.7, f"{ratio:.2f}x")
+
+        B.heading("in-process pipeline against plain analyze_text calls")
+        spec = EngineSpec.create(keyword_files=[words])
+        judge = Judge(spec)
+        engine = judge.engine
+        found = collect([str(corpus)])
+
+        def plain() -> None:
+            analyze = engine.analyze_text
+            for text in texts:
+                analyze(text)
+
+        def pipeline(renderer: Renderer) -> None:
+            for _ in run(units(found.targets, CorpusOptions()), spec, renderer, judge=judge):
+                pass
+
+        base = wall(plain)
+        records = wall(lambda: pipeline(Renderer("none")))
+        jsonl = wall(lambda: pipeline(Renderer("json")))
+        B.table(
+            ["path", "time", "messages/s", "vs plain"],
+            [
+                ["plain analyze_text loop", f"{base:.3f} s", f"{MESSAGES / base:,.0f}", "1.00x"],
+                ["pipeline: Parquet -> records", f"{records:.3f} s", f"{MESSAGES / records:,.0f}", f"{records / base:.2f}x"],
+                ["pipeline: Parquet -> JSON Lines", f"{jsonl:.3f} s", f"{MESSAGES / jsonl:,.0f}", f"{jsonl / base:.2f}x"],
+            ],
+        )
+        B.target("pipeline: reading + records at most 15% over plain analyze_text", records <= base * 1.15, f"{(records / base - 1) * 100:+.0f}%")
+        B.note("pipeline: rendering JSON Lines as well", f"{(jsonl / base - 1) * 100:+.0f}% over plain analyze_text")
+
+        B.heading("tavrin scan --json over 200 mixed files against the same calls in one process")
+        engine = tavrin.TavrinEngine(tavrin.STRICT)
+        paths = sorted(mixed.iterdir())
+
+        def calls() -> None:
+            for path in paths:
+                if path.suffix in (".jpg", ".png"):
+                    image = tavrin.load_image(path)
+                    engine.analyze_image_buffer(image.pixels, image.width, image.height, image.channels)
+                else:
+                    audio = tavrin.load_audio(path)
+                    engine.analyze_audio_buffer(audio.samples, audio.sample_rate)
+
+        direct = wall(calls)
+        command = wall(lambda: scan("-j", "1", "--json", str(mixed)))
+        overhead = (command - startup - direct) / direct
+        B.table(
+            ["path", "time"],
+            [
+                ["decode + analyze calls, one process", f"{direct:.3f} s"],
+                ["tavrin scan -j 1 --json", f"{command:.3f} s"],
+                ["  of which process start (tavrin --version)", f"{startup:.3f} s"],
+            ],
+        )
+        B.target("scan: command overhead beyond decode + analyze under 10% (process start aside)", overhead < 0.10, f"{overhead * 100:+.1f}%")
+
+        B.heading("capacity: cores for 100M messages in one hour")
+        per_core = MESSAGES / wall(lambda: scan("-j", "1", "--json", "--keywords", str(words), str(corpus)))
+        needed = 100e6 / 3600 / per_core
+        B.table(["measured messages/s per core", "messages/s needed", "cores needed"], [[f"{per_core:,.0f}", f"{100e6 / 3600:,.0f}", f"{needed:.1f}"]])
+        B.note("capacity", f"{per_core:,.0f} messages/s per core (scan -j 1, JSON Lines out): {needed:.1f} cores for 100M messages/hour")
+    B.finish()
+
+
+if __name__ == "__main__":
+    main()

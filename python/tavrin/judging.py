@@ -1,0 +1,317 @@
+"""Judging: one engine per process turns items into records.
+
+:class:`Judge` wraps an engine built from an :class:`~tavrin.settings.EngineSpec`
+and appends one record per item to a :class:`~tavrin.records.RecordBatch`:
+texts, decoded images and audio, file contents in memory, and files on disk.
+:func:`judge_for` keeps one judge per process, so every front end (the worker
+pool, Ray actors, Dask workers, the HTTP service) builds its engine once.
+
+:func:`judge_table` is the framework-neutral form of the judging step: a
+``pyarrow.Table`` in, the record columns out.
+"""
+
+from __future__ import annotations
+
+import os
+import stat
+import threading
+from typing import TYPE_CHECKING, Any
+
+from _tavrin import ContentReport, TavrinEngine
+
+from .errors import MediaError
+from .media import (
+    DecodedAudio,
+    DecodedImage,
+    decode_audio,
+    decode_image,
+    decode_text,
+    describe_os_error,
+    load_audio,
+    load_image,
+    sniff_medium,
+    split_lines,
+)
+from .records import RecordBatch, text_report_fields
+from .settings import EngineSpec
+
+if TYPE_CHECKING:
+    import pyarrow as pa
+
+__all__ = ["Judge", "audio_detail", "image_detail", "judge_for", "judge_table", "text_detail"]
+
+HEAD_BYTES = 16  # enough leading bytes for every format sniff_medium knows
+UNENCODABLE = "not valid Unicode text (it holds a lone surrogate)"
+
+
+def excerpt(text: str, limit: int = 48) -> str:
+    """The text on one line, shortened to ``limit`` characters."""
+    flat = " ".join(text.split())
+    return flat if len(flat) <= limit else flat[: limit - 1] + "\u2026"
+
+
+def text_detail(message: str, flagged: bool, matched_pattern: str, risk_score: float) -> str:
+    """The table's summary of a judged message."""
+    quoted = f'"{excerpt(message)}"'
+    if not flagged:
+        return quoted
+    if matched_pattern == "SEMANTIC_RISK":
+        return f"model score {risk_score:.3f}: {quoted}"
+    return f"keyword {matched_pattern}: {quoted}"
+
+
+def image_detail(image: DecodedImage, report: ContentReport) -> str:
+    """The table's summary of a judged image."""
+    return f"{image.width}x{image.height} {image.mode}, skin {report.visual.skin_percentage * 100:.1f}%"
+
+
+def audio_detail(audio: DecodedAudio, report: ContentReport) -> str:
+    """The table's summary of a judged audio clip."""
+    detail = f"{audio.duration:.1f} s, {audio.sample_rate} Hz, {audio.channels} ch {audio.encoding}"
+    if report.audio.corrupted:
+        return detail + ", corrupted samples"
+    if report.audio.bpm > 0:
+        return detail + f", tempo {report.audio.bpm:.1f} BPM"
+    return detail + ", no tempo"
+
+
+class Judge:
+    """One engine and the code that turns items into records.
+
+    Owns its engine. Not safe across threads: the engine holds the GIL for
+    each call anyway, so use one judge per process (:func:`judge_for`).
+    """
+
+    def __init__(self, spec: EngineSpec, engine: TavrinEngine | None = None) -> None:
+        self.spec = spec
+        self.engine = engine if engine is not None else spec.build()
+
+    # -------------------------------------------------------------- items
+
+    def text(self, out: RecordBatch, text: str, *, path: str | None, line: int | None = None, item_id: str | None = None) -> None:
+        """Judge one message (a text that cannot be encoded is an error record)."""
+        try:
+            report = self.engine.analyze_text(text)
+        except UnicodeEncodeError:
+            out.add_error(UNENCODABLE, path=path, line=line, medium="text", item_id=item_id)
+            return
+        out.append_fields(path, line, item_id, "text", text_report_fields(report), None, text)
+
+    def texts(
+        self,
+        out: RecordBatch,
+        texts: list[str | None],
+        *,
+        path: str | None,
+        lines: list[int | None],
+        ids: list[str | None] | None = None,
+        errors: list[str | None] | None = None,
+    ) -> None:
+        """Judge a column of messages; a None text is an error record (``errors`` says why)."""
+        analyze = self.engine.analyze_text
+        append = out.append_fields
+        for index, text in enumerate(texts):
+            item_id = ids[index] if ids is not None else None
+            if text is None:
+                reason = errors[index] if errors is not None else None
+                out.add_error(reason or "no text", path=path, line=lines[index], medium="text", item_id=item_id)
+                continue
+            try:
+                report = analyze(text)
+            except UnicodeEncodeError:
+                out.add_error(UNENCODABLE, path=path, line=lines[index], medium="text", item_id=item_id)
+                continue
+            # The message itself stands in for the table's detail, which is
+            # only worked out if a table is printed (see text_detail).
+            append(path, lines[index], item_id, "text", text_report_fields(report), None, text)
+
+    def image(self, out: RecordBatch, image: DecodedImage, *, path: str | None, line: int | None = None, item_id: str | None = None) -> None:
+        """Judge one decoded image."""
+        report = self.engine.analyze_image_buffer(image.pixels, image.width, image.height, image.channels)
+        out.add_report(report, path=path, line=line, medium="image", item_id=item_id, detail=image_detail(image, report))
+
+    def audio(self, out: RecordBatch, audio: DecodedAudio, *, path: str | None, line: int | None = None, item_id: str | None = None) -> None:
+        """Judge one decoded audio clip."""
+        report = self.engine.analyze_audio_buffer(audio.samples, audio.sample_rate)
+        out.add_report(report, path=path, line=line, medium="audio", item_id=item_id, detail=audio_detail(audio, report))
+
+    def data(
+        self,
+        out: RecordBatch,
+        data: bytes | bytearray | memoryview,
+        *,
+        path: str | None,
+        medium: str | None = None,
+        line: int | None = None,
+        item_id: str | None = None,
+    ) -> None:
+        """Judge an image or audio file held in memory.
+
+        ``medium`` forces ``"image"`` or ``"audio"``; otherwise the leading
+        bytes decide (then ``path``'s extension). Undecodable data becomes an
+        error record, never an exception.
+        """
+        name = path if path is not None else "<bytes>"
+        if medium is None:
+            medium = sniff_medium(bytes(data[:HEAD_BYTES]), name)
+        try:
+            if medium == "image":
+                self.image(out, decode_image(data, name), path=path, line=line, item_id=item_id)
+            elif medium == "audio":
+                self.audio(out, decode_audio(data, name), path=path, line=line, item_id=item_id)
+            else:
+                out.add_error("not an image or audio format this tool reads", path=path, line=line, item_id=item_id)
+        except MediaError as error:
+            out.add_error(error.reason, path=path, line=line, medium=medium, item_id=item_id)
+
+    def file(self, out: RecordBatch, path: str, *, display: str | None = None, explicit: bool = True) -> str | None:
+        """Judge one file on disk: an image, an audio clip or a text file.
+
+        The leading bytes pick the medium, then the extension. Returns None
+        when the file was judged (or was unreadable: then an error record is
+        appended), or a note saying why it was skipped: a file found in a
+        folder that is neither media nor a ``.txt`` message file. A file
+        named explicitly (``explicit``) with no known type is read as
+        messages, one per line.
+        """
+        shown = display if display is not None else path
+        medium: str | None = None
+        try:
+            medium = sniff_medium(read_head(path), path)
+            if medium is None:
+                if not explicit:
+                    return "not a .txt message file, image or audio"
+                medium = "text"
+            if medium == "image":
+                self.image(out, load_image(path), path=shown)
+            elif medium == "audio":
+                self.audio(out, load_audio(path), path=shown)
+            else:
+                self.text_file(out, path, display=shown)
+        except MediaError as error:
+            out.add_error(error.reason, path=shown, medium=medium)
+        return None
+
+    def text_file(self, out: RecordBatch, path: str, *, display: str | None = None) -> None:
+        """Judge every non-blank line of a UTF-8 text file (small files; the
+        command line streams large ones through its sources instead)."""
+        shown = display if display is not None else path
+        data = read_file(path)
+        if b"\x00" in data:
+            raise MediaError(shown, "binary file (contains NUL bytes), not text")
+        text = decode_text(data, shown)
+        for number, line in enumerate(split_lines(text), start=1):
+            if line.strip():
+                self.text(out, line, path=shown, line=number)
+
+
+def read_head(path: str, size: int = HEAD_BYTES) -> bytes:
+    """The first ``size`` bytes of a regular file; MediaError otherwise."""
+    return _read(path, size)
+
+
+def read_file(path: str) -> bytes:
+    """A regular file's whole contents; MediaError otherwise."""
+    return _read(path, -1)
+
+
+def _read(path: str, size: int) -> bytes:
+    try:
+        # O_NONBLOCK keeps a FIFO or device from blocking the open.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    except OSError as error:
+        raise MediaError(path, describe_os_error(error)) from None
+    try:
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISDIR(mode):
+            raise MediaError(path, "is a directory")
+        if not stat.S_ISREG(mode):
+            raise MediaError(path, "not a regular file")
+        with os.fdopen(fd, "rb", closefd=False) as handle:
+            return handle.read(size) if size >= 0 else handle.read()
+    except OSError as error:
+        raise MediaError(path, describe_os_error(error)) from None
+    finally:
+        os.close(fd)
+
+
+# ---------------------------------------------------------------- per process
+
+_cache_lock = threading.Lock()
+_cached: Judge | None = None
+
+
+def judge_for(spec: EngineSpec) -> Judge:
+    """This process's judge for ``spec``, built on first use.
+
+    One judge is kept: asking for different settings replaces it. Pass the
+    spec, never a built engine, to other processes.
+    """
+    global _cached
+    with _cache_lock:
+        cached = _cached
+        if cached is None or (cached.spec is not spec and cached.spec != spec):
+            cached = _cached = Judge(spec)
+        return cached
+
+
+def judge_table(
+    spec: EngineSpec,
+    table: pa.Table,
+    *,
+    text_column: str | None = None,
+    data_column: str | None = None,
+    path_column: str | None = None,
+    id_column: str | None = None,
+    line_column: str | None = None,
+) -> pa.Table:
+    """Judge every row of ``table``; returns the record columns, row for row.
+
+    Give either ``text_column`` (strings: one message per row) or
+    ``data_column`` (binary: a whole image or audio file per row, its medium
+    found from its leading bytes, then from ``path_column``'s extension).
+    ``path_column``, ``id_column`` and ``line_column`` fill the records'
+    ``path``, ``id`` and ``line``. A null, non-text or undecodable cell
+    becomes an error record. The engine is built once per process.
+    """
+    if (text_column is None) == (data_column is None):
+        raise ValueError("judge_table needs exactly one of text_column and data_column")
+    judge = judge_for(spec)
+    rows = table.num_rows
+    paths = _column(table, path_column, rows)
+    ids = [None if value is None else str(value) for value in _column(table, id_column, rows)]
+    lines = _column(table, line_column, rows)
+    out = RecordBatch()
+    if text_column is not None:
+        for index, text in enumerate(table.column(text_column).to_pylist()):
+            path, line, item_id = paths[index], lines[index], ids[index]
+            if isinstance(text, bytes):
+                try:
+                    text = text.decode("utf-8")
+                except UnicodeDecodeError as error:
+                    out.add_error(f"not UTF-8 text (byte offset {error.start})", path=path, line=line, medium="text", item_id=item_id)
+                    continue
+            if not isinstance(text, str):
+                reason = "no text (null)" if text is None else f"not text ({type(text).__name__})"
+                out.add_error(reason, path=path, line=line, medium="text", item_id=item_id)
+                continue
+            judge.text(out, text, path=path, line=line, item_id=item_id)
+    else:
+        assert data_column is not None
+        column = table.column(data_column)
+        for index in range(rows):
+            value = column[index].as_py()
+            path, line, item_id = paths[index], lines[index], ids[index]
+            if not isinstance(value, (bytes, bytearray)):
+                reason = "no data (null)" if value is None else f"not binary data ({type(value).__name__})"
+                out.add_error(reason, path=path, line=line, item_id=item_id)
+                continue
+            judge.data(out, value, path=path, line=line, item_id=item_id)
+    return out.to_arrow()
+
+
+def _column(table: pa.Table, name: str | None, rows: int) -> list[Any]:
+    if name is None:
+        return [None] * rows
+    values: list[Any] = table.column(name).to_pylist()
+    return values

@@ -1,0 +1,247 @@
+"""A worker-process pool whose failure modes are ours to handle.
+
+Each worker builds one judge from the :class:`~tavrin.settings.EngineSpec`
+when it starts, then judges units sent over its own pipe and sends back
+rendered :class:`~tavrin.pipeline.Outcome` objects. One pipe per worker
+means no queue or lock is shared between workers, so a worker killed in the
+middle of sending a result can only break its own pipe: the parent sees
+end-of-file or the process sentinel, marks that worker's units as error
+records, and starts a replacement. Nothing is lost and nothing hangs.
+
+Workers ignore SIGINT: Ctrl-C reaches the parent, which stops them all. A
+worker whose parent disappears reads end-of-file and exits.
+"""
+
+from __future__ import annotations
+
+import multiprocessing
+import os
+import queue
+import signal
+import threading
+from collections import deque
+from collections.abc import Iterable, Iterator
+from dataclasses import dataclass, field
+from multiprocessing.connection import Connection, wait
+from types import TracebackType
+from typing import Any
+
+from .judging import Judge
+from .pipeline import Outcome, Renderer, failed, process
+from .settings import EngineSpec
+from .sources import Unit
+
+__all__ = ["WorkerError", "WorkerPool", "usable_cores"]
+
+UNITS_PER_WORKER = 2  # in flight at once: one being judged, one queued
+MAX_AHEAD_PER_WORKER = 8  # outcomes held back for ordering, per worker
+STOP_GRACE = 0.5  # seconds a worker gets to exit before it is killed
+
+
+def usable_cores() -> int:
+    """The cores this process may run on."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+class WorkerError(RuntimeError):
+    """The workers could not be started (e.g. the engine failed to build)."""
+
+
+def _worker_main(connection: Connection, spec: EngineSpec, renderer: Renderer) -> None:
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        judge = Judge(spec)
+    except Exception as error:  # reported to the parent, which stops the run
+        connection.send(("fatal", f"{type(error).__name__}: {error}"))
+        return
+    # A reader thread drains the pipe at all times, so the parent never blocks
+    # sending work while this process blocks sending a large result back.
+    inbox: queue.SimpleQueue[tuple[int, Unit] | None] = queue.SimpleQueue()
+    threading.Thread(target=_receive_work, args=(connection, inbox), daemon=True).start()
+    connection.send(("ready", os.getpid()))
+    while (message := inbox.get()) is not None:
+        sequence, unit = message
+        connection.send((sequence, process(judge, unit, renderer)))
+
+
+def _receive_work(connection: Connection, inbox: queue.SimpleQueue[tuple[int, Unit] | None]) -> None:
+    while True:
+        try:
+            message = connection.recv()
+        except (EOFError, OSError):
+            message = None  # the parent is gone
+        inbox.put(message)
+        if message is None:
+            return
+
+
+@dataclass(eq=False)
+class _Worker:
+    process: Any
+    connection: Connection
+    ready: bool = False
+    in_flight: dict[int, Unit] = field(default_factory=dict)
+    alive: bool = True
+
+
+def _death_reason(exitcode: int | None) -> str:
+    if exitcode is not None and exitcode < 0:
+        try:
+            name = signal.Signals(-exitcode).name
+        except ValueError:
+            name = f"signal {-exitcode}"
+        return f"worker process died ({name}) while judging this item"
+    return f"worker process died (exit status {exitcode}) while judging this item"
+
+
+class WorkerPool:
+    """``workers`` processes judging units; :meth:`map` yields outcomes in order.
+
+    Use as a context manager: leaving it stops every worker (killing those
+    that do not exit within half a second), also on Ctrl-C.
+    """
+
+    def __init__(self, spec: EngineSpec, renderer: Renderer, *, workers: int, max_restarts: int | None = None) -> None:
+        if workers < 1:
+            raise ValueError("workers must be at least 1")
+        self.spec = spec
+        self.renderer = renderer
+        self.size = workers
+        self.restarts_left = max_restarts if max_restarts is not None else 4 * workers + 4
+        self.context = multiprocessing.get_context("forkserver")
+        self.context.set_forkserver_preload(["tavrin.pool"])
+        self.workers: list[_Worker] = [self._start() for _ in range(workers)]
+
+    # -------------------------------------------------------------- lifecycle
+
+    def _start(self) -> _Worker:
+        parent, child = self.context.Pipe(duplex=True)
+        worker_process = self.context.Process(
+            target=_worker_main, args=(child, self.spec, self.renderer), name="tavrin-worker", daemon=True
+        )
+        worker_process.start()
+        child.close()
+        return _Worker(worker_process, parent)
+
+    def __enter__(self) -> WorkerPool:
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None, trace: TracebackType | None) -> None:
+        self.close(graceful=kind is None)
+
+    def close(self, *, graceful: bool = True) -> None:
+        """Stop every worker; without ``graceful`` they are terminated at once."""
+        for worker in self.workers:
+            if graceful and worker.alive:
+                try:
+                    worker.connection.send(None)
+                except OSError:
+                    pass
+            elif worker.process.is_alive():
+                worker.process.terminate()
+        for worker in self.workers:
+            worker.process.join(STOP_GRACE)
+            if worker.process.is_alive():
+                worker.process.kill()
+                worker.process.join(STOP_GRACE)
+            worker.connection.close()
+            worker.alive = False
+
+    @property
+    def pids(self) -> list[int]:
+        """Process ids of the live workers."""
+        return [w.process.pid for w in self.workers if w.alive and w.process.pid is not None]
+
+    # -------------------------------------------------------------- judging
+
+    def map(self, units: Iterable[Unit]) -> Iterator[Outcome]:
+        """Judge ``units`` and yield their outcomes in input order."""
+        source = iter(units)
+        exhausted = False
+        retry: deque[tuple[int, Unit]] = deque()
+        done: dict[int, Outcome] = {}
+        issued = emitted = 0
+        ahead_limit = MAX_AHEAD_PER_WORKER * self.size
+        while True:
+            while True:  # hand out work while there is room
+                worker = self._idle_worker()
+                if worker is None or (not retry and (exhausted or issued - emitted >= ahead_limit)):
+                    break
+                if retry:
+                    sequence, unit = retry.popleft()
+                else:
+                    try:
+                        unit = next(source)
+                    except StopIteration:
+                        exhausted = True
+                        break
+                    sequence, issued = issued, issued + 1
+                try:
+                    worker.connection.send((sequence, unit))
+                except (OSError, ValueError):
+                    retry.appendleft((sequence, unit))  # never reached the worker
+                    self._bury(worker, done)
+                    continue
+                worker.in_flight[sequence] = unit
+            while emitted in done:
+                yield done.pop(emitted)
+                emitted += 1
+            if exhausted and not retry and emitted == issued:
+                return
+            self._collect(done)
+
+    def _idle_worker(self) -> _Worker | None:
+        candidates = [w for w in self.workers if w.alive and w.ready and len(w.in_flight) < UNITS_PER_WORKER]
+        return min(candidates, key=lambda w: len(w.in_flight)) if candidates else None
+
+    def _collect(self, done: dict[int, Outcome]) -> None:
+        alive = [w for w in self.workers if w.alive]
+        if not alive:
+            raise WorkerError("no worker process is left")
+        waitables: dict[Any, _Worker] = {}
+        for worker in alive:
+            waitables[worker.connection] = worker
+            waitables[worker.process.sentinel] = worker
+        for ready in wait(list(waitables), timeout=1.0):
+            worker = waitables[ready]
+            if not worker.alive:
+                continue
+            if ready is worker.connection:
+                self._receive(worker, done)
+            elif not worker.connection.poll():
+                self._bury(worker, done)
+
+    def _receive(self, worker: _Worker, done: dict[int, Outcome]) -> None:
+        try:
+            while worker.connection.poll():
+                message = worker.connection.recv()
+                if message[0] == "ready":
+                    worker.ready = True
+                elif message[0] == "fatal":
+                    raise WorkerError(f"a worker could not build its engine: {message[1]}")
+                else:
+                    sequence, outcome = message
+                    worker.in_flight.pop(sequence, None)
+                    done[sequence] = outcome
+        except (EOFError, OSError):
+            self._bury(worker, done)
+
+    def _bury(self, worker: _Worker, done: dict[int, Outcome]) -> None:
+        """Mark a dead worker's units as errors and start a replacement."""
+        worker.alive = False
+        worker.process.join(STOP_GRACE)
+        if worker.process.is_alive():
+            worker.process.kill()
+            worker.process.join(STOP_GRACE)
+        reason = _death_reason(worker.process.exitcode)
+        for sequence, unit in worker.in_flight.items():
+            done[sequence] = failed(unit, reason, self.renderer)
+        worker.in_flight.clear()
+        worker.connection.close()
+        self.workers.remove(worker)
+        if self.restarts_left > 0:
+            self.restarts_left -= 1
+            self.workers.append(self._start())

@@ -1,0 +1,175 @@
+"""Engine settings that build the same engine in every process.
+
+An :class:`EngineSpec` is the one description of an engine that the command
+line, the worker pool, the Ray and Dask adapters and the HTTP service share.
+It carries the resolved keyword list and the model file's bytes rather than
+paths alone, so a worker on another machine builds exactly the engine the
+caller meant without reading the caller's files. It is a frozen dataclass:
+picklable, comparable and hashable, and its digests name what it holds.
+
+>>> spec = EngineSpec.create(preset="strict", keywords=["حمار"])
+>>> spec.build().analyze_text("enta 7mar").violation_type
+'PROFANITY_EXACT'
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import tempfile
+from collections.abc import Iterable
+from dataclasses import dataclass, field
+from typing import Any
+
+from _tavrin import MODERATE, STRICT, Preset, TavrinEngine
+
+from . import arabizi
+from .errors import MediaError
+from .media import read_keywords
+from .model_file import read_model
+
+__all__ = ["PRESETS", "EngineSpec", "SettingsError"]
+
+PRESETS: dict[str, Preset] = {"strict": STRICT, "moderate": MODERATE}
+
+StrPath = str | os.PathLike[str]
+
+
+class SettingsError(ValueError):
+    """A keyword or model file, or a keyword, cannot be used to build an engine.
+
+    ``option`` names the setting (``"--keywords"``, ``"--model"``,
+    ``"--keyword"``) so front ends can say which input is wrong.
+    """
+
+    def __init__(self, option: str, message: str) -> None:
+        self.option = option
+        self.message = message
+        super().__init__(f"{option} {message}")
+
+    def __reduce__(self) -> tuple[type[SettingsError], tuple[str, str]]:
+        return (type(self), (self.option, self.message))
+
+
+def _digest(data: bytes) -> str:
+    return "sha256:" + hashlib.sha256(data).hexdigest()
+
+
+@dataclass(frozen=True)
+class EngineSpec:
+    """Everything needed to build one engine, as plain values.
+
+    ``keywords`` is the full keyword list in the order the engine receives it
+    (the keyword files' lines first, then the single ``words``);
+    ``keyword_files`` and ``model_path`` are kept for provenance and so that
+    :meth:`reload` can read the files again. ``model_data`` holds the model
+    file's bytes (None without a model). Build specs with :meth:`create`,
+    which reads and checks the files.
+    """
+
+    preset: str = "strict"
+    keywords: tuple[str, ...] = ()
+    keyword_files: tuple[str, ...] = ()
+    words: tuple[str, ...] = ()
+    model_path: str | None = None
+    model_data: bytes | None = field(default=None, repr=False)
+
+    def __post_init__(self) -> None:
+        if self.preset not in PRESETS:
+            raise SettingsError("--preset", f"{self.preset!r}: expected one of {', '.join(sorted(PRESETS))}")
+
+    @classmethod
+    def create(
+        cls,
+        preset: str = "strict",
+        *,
+        keyword_files: Iterable[StrPath] = (),
+        keywords: Iterable[str] = (),
+        model: StrPath | None = None,
+    ) -> EngineSpec:
+        """Read the keyword files and the model file and return the spec.
+
+        Raises :class:`SettingsError` when a keyword file cannot be read, a
+        keyword is empty, or the model file is missing or is not a valid
+        model (the engine itself would silently run without it).
+        """
+        files = tuple(os.fspath(path) for path in keyword_files)
+        words = tuple(keywords)
+        resolved: list[str] = []
+        for path in files:
+            try:
+                resolved.extend(read_keywords(path))
+            except MediaError as error:
+                raise SettingsError("--keywords", f"{error.path}: {error.reason}") from None
+        for word in words:
+            if not isinstance(word, str) or not word:
+                raise SettingsError("--keyword", "a keyword must be a non-empty string")
+            if not word.isascii() and any("\ud800" <= char <= "\udfff" for char in word):
+                # e.g. undecodable bytes on the command line: the engine takes only valid Unicode
+                raise SettingsError("--keyword", f"{word.encode('utf-8', 'backslashreplace').decode()}: not valid text")
+        resolved.extend(words)
+        model_path = None if model is None else os.fspath(model)
+        model_data = None if model_path is None else _read_model_file(model_path)
+        return cls(preset, tuple(resolved), files, words, model_path, model_data)
+
+    def reload(self) -> EngineSpec:
+        """The same settings with the keyword and model files read again."""
+        return EngineSpec.create(self.preset, keyword_files=self.keyword_files, keywords=self.words, model=self.model_path)
+
+    def build(self) -> TavrinEngine:
+        """A new engine with these settings (one per process is enough)."""
+        engine = TavrinEngine(PRESETS[self.preset])
+        engine.add_keywords(self.keywords)
+        if self.model_data is not None and not _load_model_bytes(engine, self.model_data):
+            raise SettingsError("--model", f"{self.model_path}: the engine could not load it")
+        return engine
+
+    @property
+    def keyword_digest(self) -> str:
+        """SHA-256 of the keyword list (UTF-8, one keyword per line), for provenance."""
+        return _digest("".join(word + "\n" for word in self.keywords).encode("utf-8", "surrogatepass"))
+
+    @property
+    def model_digest(self) -> str | None:
+        """SHA-256 of the model file's bytes, or None without a model."""
+        return None if self.model_data is None else _digest(self.model_data)
+
+    def unmatchable_keywords(self) -> list[str]:
+        """Keywords that can never match, because transliteration rewrites them."""
+        return [word for word in self.keywords if not arabizi.can_match(word)]
+
+    def describe(self) -> dict[str, Any]:
+        """The settings as plain JSON values (no keyword text, no model bytes)."""
+        return {
+            "preset": self.preset,
+            "keyword_count": len(self.keywords),
+            "keyword_digest": self.keyword_digest,
+            "keyword_files": list(self.keyword_files),
+            "model_path": self.model_path,
+            "model_digest": self.model_digest,
+        }
+
+
+def _read_model_file(path: str) -> bytes:
+    if not os.path.isfile(path):
+        reason = "is not a file" if os.path.exists(path) else "no such file"
+        raise SettingsError("--model", f"{path}: {reason}")
+    try:
+        read_model(path)  # says why the engine would reject the file
+    except MediaError as error:
+        raise SettingsError("--model", f"{error.path}: {error.reason}") from None
+    try:
+        with open(path, "rb") as handle:
+            return handle.read()
+    except OSError as error:
+        raise SettingsError("--model", f"{path}: {error.strerror or error}") from None
+
+
+def _load_model_bytes(engine: TavrinEngine, data: bytes) -> bool:
+    # The engine loads models from files only; a private temporary copy lets
+    # a worker that never saw the caller's file build the same engine.
+    with tempfile.NamedTemporaryFile(prefix="tavrin-model-", suffix=".tvm") as handle:
+        handle.write(data)
+        handle.flush()
+        return bool(engine.load_model(handle.name))
+

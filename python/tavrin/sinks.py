@@ -1,0 +1,140 @@
+"""Sinks: where rendered records go.
+
+* :class:`StreamSink` — the terminal table or JSON Lines on a text stream;
+* :class:`JsonLinesFileSink` — a ``.jsonl`` file;
+* :class:`ParquetSink` — a ``.parquet`` file with the record schema
+  (needs ``pyarrow``: ``pip install 'tavrin[parquet]'``).
+
+File sinks write to a hidden temporary file beside the target and move it
+into place only when the run completes (:meth:`commit`), so an interrupted
+run leaves either a complete file or none under the target name.
+"""
+
+from __future__ import annotations
+
+import os
+import tempfile
+from typing import IO, Any, TextIO
+
+from .pipeline import Outcome, Renderer
+from .records import arrow_schema
+
+__all__ = ["JsonLinesFileSink", "ParquetSink", "Sink", "StreamSink", "open_file_sink"]
+
+
+class Sink:
+    """Receives outcomes in order; :meth:`commit` or :meth:`abort` ends it."""
+
+    renderer: Renderer
+
+    def write(self, outcome: Outcome) -> None:
+        raise NotImplementedError
+
+    def commit(self) -> None:
+        """The run completed: make the output final."""
+
+    def abort(self) -> None:
+        """The run failed or was interrupted: leave no partial output."""
+
+
+class StreamSink(Sink):
+    """Writes rendered text to a stream (the table gets its header once)."""
+
+    def __init__(self, stream: TextIO, renderer: Renderer) -> None:
+        self.stream = stream
+        self.renderer = renderer
+        self.header_done = False
+
+    def write(self, outcome: Outcome) -> None:
+        if not outcome.text:
+            return
+        text = outcome.text
+        if not self.header_done:
+            self.header_done = True
+            text = self.renderer.header() + text
+        self.stream.write(text)
+        self.stream.flush()
+
+
+class _AtomicFile:
+    """A temporary file beside ``path`` that replaces it on commit."""
+
+    def __init__(self, path: str, *, binary: bool) -> None:
+        self.path = path
+        folder, name = os.path.split(os.path.abspath(path))
+        descriptor, self.temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".partial", dir=folder)
+        self.handle: IO[Any] = (
+            os.fdopen(descriptor, "wb") if binary else os.fdopen(descriptor, "w", encoding="utf-8", newline="\n")
+        )
+
+    def commit(self) -> None:
+        self.handle.flush()
+        os.fsync(self.handle.fileno())
+        self.handle.close()
+        os.replace(self.temporary, self.path)
+
+    def abort(self) -> None:
+        try:
+            self.handle.close()
+        finally:
+            try:
+                os.unlink(self.temporary)
+            except FileNotFoundError:
+                pass
+
+
+class JsonLinesFileSink(Sink):
+    """JSON Lines into a file, made final on :meth:`commit`."""
+
+    def __init__(self, path: str, renderer: Renderer) -> None:
+        self.renderer = renderer
+        self.file = _AtomicFile(path, binary=False)
+
+    def write(self, outcome: Outcome) -> None:
+        self.file.handle.write(outcome.text)
+
+    def commit(self) -> None:
+        self.file.commit()
+
+    def abort(self) -> None:
+        self.file.abort()
+
+
+class ParquetSink(Sink):
+    """Records into a Parquet file with the record schema, made final on :meth:`commit`."""
+
+    def __init__(self, path: str, renderer: Renderer) -> None:
+        import pyarrow.parquet as pq
+
+        self.renderer = renderer
+        self.file = _AtomicFile(path, binary=True)
+        self.writer = pq.ParquetWriter(self.file.handle, arrow_schema())
+
+    def write(self, outcome: Outcome) -> None:
+        if outcome.records is not None and len(outcome.records):
+            self.writer.write_table(outcome.records.to_arrow())
+
+    def commit(self) -> None:
+        self.writer.close()
+        self.file.commit()
+
+    def abort(self) -> None:
+        try:
+            self.writer.close()
+        finally:
+            self.file.abort()
+
+
+def open_file_sink(path: str, *, only_flagged: bool = False) -> Sink:
+    """The sink for ``--output PATH``, chosen by its extension.
+
+    Raises ValueError for an extension other than ``.jsonl``/``.ndjson``/
+    ``.json`` or ``.parquet``, ImportError when Parquet needs pyarrow, and
+    OSError when the folder cannot be written.
+    """
+    suffix = os.path.splitext(path)[1].lower()
+    if suffix in (".jsonl", ".ndjson", ".json"):
+        return JsonLinesFileSink(path, Renderer("json", only_flagged=only_flagged, ensure_ascii=False))
+    if suffix in (".parquet", ".pq"):
+        return ParquetSink(path, Renderer("none", only_flagged=only_flagged, keep_records=True))
+    raise ValueError(f"{path}: unknown output format (use .jsonl or .parquet)")

@@ -1,0 +1,94 @@
+"""The worker pool: same outcomes as one process, in order, and nothing lost when a worker dies."""
+
+from __future__ import annotations
+
+import os
+import signal
+
+import pytest
+
+from tavrin.pipeline import Renderer, run
+from tavrin.pool import WorkerError, WorkerPool
+from tavrin.records import COLUMNS
+from tavrin.settings import EngineSpec
+from tavrin.sources import FileUnit, InputError, TextChunk
+
+from _helpers_cli import write_image
+
+SPEC = EngineSpec.create(keywords=["حمار"])
+
+
+def chunk(start: int, count: int, path: str = "c.txt", size: int = 1) -> TextChunk:
+    texts = [("enta 7mar " if i % 3 == 0 else "salam ") * size + str(i) for i in range(start, start + count)]
+    return TextChunk(path, list(range(start + 1, start + count + 1)), texts, None, [None] * count, files=int(start == 0))
+
+
+def work(tmp_path) -> list:
+    write_image(tmp_path / "skin.png", (8, 8), skin_rows=8)
+    (tmp_path / "junk.bin").write_bytes(b"\x01\x02")
+    return [
+        chunk(0, 500),
+        FileUnit(str(tmp_path / "skin.png"), "skin.png", False),
+        InputError("gone.txt", "no such file or directory"),
+        chunk(500, 300),
+        FileUnit(str(tmp_path / "junk.bin"), "junk.bin", False),
+        FileUnit(str(tmp_path / "missing.png"), "missing.png", True),
+        chunk(800, 1),
+    ]
+
+
+@pytest.mark.parametrize("renderer", [Renderer("json"), Renderer("table", path_width=12), Renderer("none", keep_records=True)])
+def test_pool_outcomes_equal_one_process(tmp_path, renderer):
+    units = work(tmp_path)
+    local = list(run(units, SPEC, renderer, jobs=1))
+    pooled = list(run(units, SPEC, renderer, jobs=2))
+    assert [o.text for o in pooled] == [o.text for o in local]
+    assert [(o.counts, o.flagged, o.errors, o.files, o.skipped, o.items) for o in pooled] == [
+        (o.counts, o.flagged, o.errors, o.files, o.skipped, o.items) for o in local
+    ]
+    if renderer.keep_records:
+        assert [o.records.columns for o in pooled] == [o.records.columns for o in local]
+    assert sum(o.items for o in local) == 500 + 1 + 1 + 300 + 0 + 1 + 1  # junk.bin is skipped, not judged
+    assert local[4].skipped == ["junk.bin (not a .txt message file, image or audio)"]
+
+
+def test_a_killed_worker_turns_its_items_into_errors_and_is_replaced():
+    # Heavy chunks keep both workers busy long enough to kill one mid-judgement.
+    units = [chunk(0, 10)] + [chunk(10 + i * 150000, 150000) for i in range(4)] + [chunk(600010, 10)]
+    renderer = Renderer("none", keep_records=True)
+    with WorkerPool(SPEC, renderer, workers=2) as pool:
+        outcomes = pool.map(units)
+        first = next(outcomes)
+        victim = next(w for w in pool.workers if w.in_flight)
+        lost = set(victim.in_flight)
+        os.kill(victim.process.pid, signal.SIGKILL)
+        rest = list(outcomes)
+        assert len(pool.pids) == 2  # a replacement took the dead worker's place
+    results = [first, *rest]
+    assert [o.items for o in results] == [len(u) for u in units]  # every item has exactly one record
+    for sequence, outcome in enumerate(results):
+        errors = [e for e in outcome.records.columns["error"] if e is not None]
+        if sequence in lost:
+            assert errors and all("worker process died (SIGKILL)" in e for e in errors)
+            assert outcome.records.columns["line"] == units[sequence].lines
+        else:
+            assert errors == []
+    assert set(COLUMNS) == set(results[0].records.columns)
+
+
+def test_workers_that_cannot_build_an_engine_stop_the_run():
+    broken = EngineSpec(model_path="m.tvm", model_data=b"not a model")
+    with pytest.raises(WorkerError, match="could not build its engine"):
+        with WorkerPool(broken, Renderer("json"), workers=2) as pool:
+            list(pool.map([chunk(0, 5)]))
+
+
+def test_leaving_the_pool_early_stops_every_worker():
+    pool = WorkerPool(SPEC, Renderer("json"), workers=2)
+    with pool:
+        outcomes = pool.map(chunk(i * 10, 10) for i in range(1000))
+        next(outcomes)
+        pids = pool.pids
+    for pid in pids:
+        with pytest.raises(ProcessLookupError):
+            os.kill(pid, 0)
