@@ -42,6 +42,9 @@ ensure_system_packages build-essential libbenchmark-dev
 ensure_venv
 ensure_pip cmake ninja 'pybind11>=3.0,<4' numpy pyahocorasick ahocorasick-rs opencv-python-headless \
   scikit-image threadpoolctl
+# The package layer's peers and extras: decoders, Parquet, Ray, Dask and the HTTP service.
+ensure_pip 'Pillow>=11.2' 'soundfile>=0.12' 'tqdm>=4.66' 'pyarrow>=16' 'ray[data]>=2.40' 'dask[dataframe]>=2024.8' \
+  'distributed>=2024.8' 'fastapi>=0.110' 'uvicorn[standard]>=0.29' 'httpx>=0.27'
 if ! python -c 'import librosa' >/dev/null 2>&1; then
   log "pip install librosa"
   python -m pip install -q librosa || log "librosa did not install; its comparison will be skipped"
@@ -56,7 +59,7 @@ cmake --build "$BENCH_BUILD" -j 2 >/dev/null
 # Set on some machines for old OpenBLAS builds; they slow a current numpy.
 # Unset for the benchmark run only.
 unset OPENBLAS_CORETYPE OPENBLAS_L2_SIZE
-export PYTHONPATH="$BENCH_BUILD/src/python:$BENCH_DIR${PYTHONPATH:+:$PYTHONPATH}"
+export PYTHONPATH="$BENCH_BUILD/src/python:$TAVRIN_ROOT/python:$BENCH_DIR${PYTHONPATH:+:$PYTHONPATH}"
 export TAVRIN_BENCH_MODE="$mode"
 export TAVRIN_BENCH_SUMMARY="$BENCH_BUILD/summary.jsonl"
 : >"$TAVRIN_BENCH_SUMMARY"
@@ -100,6 +103,9 @@ EOF
   step "1. keyword search" python "$BENCH_DIR/bench_text.py"
   step "2. skin share" python "$BENCH_DIR/bench_image.py"
   step "3. audio" python "$BENCH_DIR/bench_audio.py"
+  step "4. media decoding" python "$BENCH_DIR/bench_media.py"
+  ensure_pip fastapi 'uvicorn[standard]' httpx Pillow soundfile && step "5. HTTP service" python "$BENCH_DIR/bench_serve.py"
+  ensure_pip 'ray[data]>=2.40' 'dask[dataframe]>=2024.8' 'distributed>=2024.8' pyarrow Pillow soundfile tqdm && step "6. clusters (Ray Data, Dask)" python "$BENCH_DIR/bench_cluster.py"
 
   printf '\n################ summary ################\n'
   python - "$TAVRIN_BENCH_SUMMARY" <<'EOF'

@@ -159,3 +159,18 @@ def test_ctrl_c_stops_quickly_leaving_no_process_and_no_partial_output(tmp_path)
     time.sleep(0.2)
     assert not [pid for pid in descendants if _running(pid)]
     assert list(tmp_path.iterdir()) == [big]  # neither the output nor its temporary
+
+
+def test_odd_names_and_special_files_are_reported_not_fatal(tmp_path):
+    folder = tmp_path / "odd"
+    folder.mkdir()
+    odd = os.fsencode(folder) + b"/caf\xe9 \xff.txt"
+    with open(odd, "wb") as handle:
+        handle.write(b"enta 7mar\n")
+    os.mkfifo(folder / "pipe.txt")
+    os.mkfifo(folder / "stream.wav")
+    result = run_tavrin("scan", "--json", "--keyword", "حمار", str(folder))
+    assert result.returncode == 2
+    records = {Path(r["path"]).name: r for r in rows(result.stdout)}
+    assert records["caf\\xe9 \\xff.txt"]["violation_type"] == "PROFANITY_EXACT"
+    assert records["pipe.txt"]["error"] == records["stream.wav"]["error"] == "not a regular file"
