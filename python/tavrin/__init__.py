@@ -3,7 +3,11 @@
 This package re-exports the native engine module ``_tavrin`` (the engine,
 its configuration, presets and report classes) and adds helpers for files:
 decoding images and audio into the buffers the engine judges, keyword-list
-files, and TVM1 semantic model files.
+files, and TVM1 semantic model files. :class:`EngineSpec` describes an engine
+so any process can build the same one; the modules ``sources``, ``judging``,
+``records``, ``sinks``, ``pipeline`` and ``pool`` make up the scan pipeline,
+``tavrin.ray`` and ``tavrin.dask`` carry it to clusters and ``tavrin.serve``
+behind HTTP.
 
 >>> import tavrin
 >>> engine = tavrin.TavrinEngine(tavrin.STRICT)
@@ -42,6 +46,7 @@ from .media import (
     read_keywords,
 )
 from .model_file import ModelFile, ModelHeader, read_model, write_model
+from .settings import EngineSpec, SettingsError
 
 
 def _version_from_doc(doc: str | None) -> str:
@@ -61,10 +66,12 @@ __all__ = [
     "ContentReport",
     "DecodedAudio",
     "DecodedImage",
+    "EngineSpec",
     "MediaError",
     "ModelFile",
     "ModelHeader",
     "Preset",
+    "SettingsError",
     "TavrinConfig",
     "TavrinEngine",
     "TextDetails",
