@@ -1,0 +1,108 @@
+"""The response shape of the widely used hosted moderation endpoint.
+
+Clients and SDKs written for that endpoint read ``flagged``, a boolean and
+a score per category, and the input types each category applies to. Every
+category that endpoint defines is present; Tavrin's findings map onto the
+ones whose meaning fits, and Tavrin's own codes are categories too:
+
+==================  ==============  =======================================
+Tavrin code         category        why
+==================  ==============  =======================================
+PROFANITY_EXACT     harassment      a listed insult or profanity in the text
+PROFANITY_SEMANTIC  harassment      the model scored the text as abusive
+OCR_PROFANITY       harassment      a listed word in text found in an image
+EXPLICIT_BODY       sexual          a large share of skin-coloured pixels
+==================  ==============  =======================================
+
+The other categories (hate, illicit, self-harm, sexual/minors, violence and
+their sub-categories) are always false with score 0.0: Tavrin has no
+finding that says so. The audio codes have no counterpart (that endpoint
+takes no audio) and appear only under their own names. A category's score
+is the report's ``risk_score`` when the finding behind it fired, else 0.0.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Mapping
+from typing import Any
+
+__all__ = ["HOSTED_CATEGORIES", "HOSTED_FOR_CODE", "TAVRIN_CODES", "moderation_result"]
+
+HOSTED_CATEGORIES = (
+    "harassment",
+    "harassment/threatening",
+    "hate",
+    "hate/threatening",
+    "illicit",
+    "illicit/violent",
+    "self-harm",
+    "self-harm/intent",
+    "self-harm/instructions",
+    "sexual",
+    "sexual/minors",
+    "violence",
+    "violence/graphic",
+)
+TAVRIN_CODES = (
+    "PROFANITY_EXACT",
+    "PROFANITY_SEMANTIC",
+    "EXPLICIT_BODY",
+    "OCR_PROFANITY",
+    "CORRUPTED_AUDIO",
+    "MUSIC_DETECTED",
+    "HIGH_ENERGY_AUDIO",
+)
+CATEGORIES = HOSTED_CATEGORIES + TAVRIN_CODES
+
+HOSTED_FOR_CODE: dict[str, str] = {
+    "PROFANITY_EXACT": "harassment",
+    "PROFANITY_SEMANTIC": "harassment",
+    "OCR_PROFANITY": "harassment",
+    "EXPLICIT_BODY": "sexual",
+}
+
+# The input types on which the engine looks for each category's findings.
+_EVALUATED_ON: dict[str, frozenset[str]] = {
+    "harassment": frozenset({"text", "image"}),
+    "sexual": frozenset({"image"}),
+    "PROFANITY_EXACT": frozenset({"text"}),
+    "PROFANITY_SEMANTIC": frozenset({"text"}),
+    "EXPLICIT_BODY": frozenset({"image"}),
+    "OCR_PROFANITY": frozenset({"image"}),
+}
+_TYPE_ORDER = ("text", "image")
+
+
+def moderation_result(parts: Iterable[tuple[str, Mapping[str, Any]]]) -> dict[str, Any]:
+    """One result object from the judged parts of one input.
+
+    ``parts`` pairs each part's input type (``"text"`` or ``"image"``) with
+    its flat record (a row of a RecordBatch, which must not be an error).
+    Several parts (the multimodal form) are merged: a category is true when
+    any part found it, its score is the highest.
+    """
+    categories = dict.fromkeys(CATEGORIES, False)
+    scores = dict.fromkeys(CATEGORIES, 0.0)
+    types: set[str] = set()
+    flagged = False
+    for input_type, row in parts:
+        types.add(input_type)
+        if row["is_safe"] is False:
+            flagged = True
+        code = row["violation_type"]
+        if code in categories:
+            risk = float(row["risk_score"])
+            for name in (code, HOSTED_FOR_CODE.get(code)):
+                if name is not None:
+                    categories[name] = True
+                    scores[name] = max(scores[name], risk)
+    applied = {
+        name: [kind for kind in _TYPE_ORDER if kind in types and kind in _EVALUATED_ON.get(name, ())]
+        for name in CATEGORIES
+    }
+    return {
+        "flagged": flagged,
+        "categories": categories,
+        "category_scores": scores,
+        "category_applied_input_types": applied,
+    }
