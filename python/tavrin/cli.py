@@ -26,14 +26,15 @@ from typing import Any, TextIO
 
 from _tavrin import ContentReport
 
+from .arguments import add_engine_options, finite_number, integer, usable_cores
 from .console import Console
 from .errors import MediaError
 from .judging import Judge
 from .model_file import ModelFile, read_model, read_tsv_model, write_model
 from .pipeline import Outcome, Renderer, run
-from .pool import WorkerError, usable_cores
+from .pool import WorkerError
 from .records import RecordBatch, json_lines, report_fields
-from .settings import PRESETS, EngineSpec, SettingsError
+from .settings import EngineSpec, SettingsError
 from .sinks import Sink, StreamSink, open_file_sink
 from .sources import CorpusOptions, Target, collect, units
 
@@ -233,36 +234,6 @@ def _model_inspect(args: argparse.Namespace, console: Console) -> None:
 # ---------------------------------------------------------------- parser
 
 
-def _positive_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-    if not 1 <= value <= 65535:
-        raise argparse.ArgumentTypeError(f"must be between 1 and 65535, got {value}")
-    return value
-
-
-def _jobs_count(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-    if not 1 <= value <= 256:
-        raise argparse.ArgumentTypeError(f"must be between 1 and 256, got {value}")
-    return value
-
-
-def _threshold(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"must be finite, got {text!r}")
-    return value
-
-
 def build_parser() -> argparse.ArgumentParser:
     """The argument parser of the ``tavrin`` command."""
     from . import __version__
@@ -276,10 +247,7 @@ def build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     judging = argparse.ArgumentParser(add_help=False)
-    judging.add_argument("--preset", choices=sorted(PRESETS), default="strict", help="strictness of image and audio checks (default: strict)")
-    judging.add_argument("--keywords", metavar="FILE", action="append", default=[], help="keyword list: UTF-8, one per line, # comments (repeatable)")
-    judging.add_argument("--keyword", metavar="WORD", action="append", default=[], help="one keyword (repeatable)")
-    judging.add_argument("--model", metavar="FILE", help="TVM1 semantic model file")
+    add_engine_options(judging)
     judging.add_argument("--only-flagged", action="store_true", help="report flagged items only")
     judging.add_argument("--json", action="store_true", help="print JSON Lines instead of a table")
 
@@ -292,7 +260,7 @@ def build_parser() -> argparse.ArgumentParser:
         "messages from standard input. Results come in input order whatever the number of workers.",
     )
     scan.add_argument("paths", nargs="+", metavar="PATH")
-    scan.add_argument("-j", "--jobs", type=_jobs_count, metavar="N", help="worker processes (default: the usable cores; small inputs use 1)")
+    scan.add_argument("-j", "--jobs", type=integer(1, 256), metavar="N", help="worker processes (default: the usable cores; small inputs use 1)")
     scan.add_argument("--output", "-o", metavar="FILE", help="write records to FILE (.jsonl or .parquet) instead of standard output")
     corpus = scan.add_argument_group("text corpora (.jsonl, .csv, .tsv, .parquet)")
     corpus.add_argument("--text-field", default="text", metavar="NAME", help="message field of JSON Lines rows (default: text)")
@@ -317,8 +285,8 @@ def build_parser() -> argparse.ArgumentParser:
     )
     build.add_argument("tsv", metavar="TSV")
     build.add_argument("out", metavar="OUT")
-    build.add_argument("--dimension", type=_positive_int, default=8, help="components per token (default: 8)")
-    build.add_argument("--threshold", type=_threshold, default=0.5, help="the model's decision threshold (default: 0.5)")
+    build.add_argument("--dimension", type=integer(1, 65535), default=8, help="components per token (default: 8)")
+    build.add_argument("--threshold", type=finite_number, default=0.5, help="the model's decision threshold (default: 0.5)")
     build.set_defaults(handler=_model_build)
     inspect = model_commands.add_parser("inspect", help="show a model file's header and tokens")
     inspect.add_argument("file", metavar="FILE")

@@ -32,7 +32,7 @@ from .media import (
     sniff_medium,
     split_lines,
 )
-from .records import RecordBatch, text_report_fields
+from .records import NO_REPORT, SAFE_TEXT_FIELDS, RecordBatch, text_report_fields
 from .settings import EngineSpec
 
 if TYPE_CHECKING:
@@ -108,22 +108,32 @@ class Judge:
         errors: list[str | None] | None = None,
     ) -> None:
         """Judge a column of messages; a None text is an error record (``errors`` says why)."""
+        # The hot loop of every text corpus: one engine call and, for the
+        # usual safe text, one property read per message; the columns are
+        # then extended in bulk.
         analyze = self.engine.analyze_text
-        append = out.append_fields
+        fields: list[tuple[Any, ...]] = []
+        keep = fields.append
+        failed: list[tuple[int, str]] = []
         for index, text in enumerate(texts):
-            item_id = ids[index] if ids is not None else None
             if text is None:
-                reason = errors[index] if errors is not None else None
-                out.add_error(reason or "no text", path=path, line=lines[index], medium="text", item_id=item_id)
+                failed.append((index, (errors[index] if errors is not None else None) or "no text"))
+                keep(NO_REPORT)
                 continue
             try:
                 report = analyze(text)
             except UnicodeEncodeError:
-                out.add_error(UNENCODABLE, path=path, line=lines[index], medium="text", item_id=item_id)
+                failed.append((index, UNENCODABLE))
+                keep(NO_REPORT)
                 continue
-            # The message itself stands in for the table's detail, which is
-            # only worked out if a table is printed (see text_detail).
-            append(path, lines[index], item_id, "text", text_report_fields(report), None, text)
+            keep(SAFE_TEXT_FIELDS if report.is_safe else text_report_fields(report))
+        reasons: list[str | None] = [None] * len(texts)
+        # The message itself stands in for the table's detail, which is only
+        # worked out if a table is printed (see text_detail).
+        details: list[str] = list(texts)  # type: ignore[arg-type]  # None only where failed
+        for index, reason in failed:
+            reasons[index] = details[index] = reason
+        out.extend_columns(path, lines, ids, "text", fields, reasons, details)
 
     def image(self, out: RecordBatch, image: DecodedImage, *, path: str | None, line: int | None = None, item_id: str | None = None) -> None:
         """Judge one decoded image."""

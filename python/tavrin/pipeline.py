@@ -116,16 +116,18 @@ def _finish(batch: RecordBatch, renderer: Renderer, files: int, skipped: list[st
     if renderer.keep_records:
         outcome.records = batch.select(_shown(batch)) if renderer.only_flagged else batch
     columns = batch.columns
-    counts = outcome.counts
-    for medium, safe, error, path, line in zip(
-        columns["medium"], columns["is_safe"], columns["error"], columns["path"], columns["line"]
-    ):
+    errors, mediums = columns["error"], columns["medium"]
+    total = len(errors)
+    failed = total - errors.count(None)
+    outcome.flagged = columns["is_safe"].count(False)
+    if total and not failed and mediums.count(mediums[0]) == total:
+        outcome.counts[mediums[0]] += total  # the usual chunk: one medium, no errors
+        return outcome
+    for medium, error, path, line in zip(mediums, errors, columns["path"], columns["line"]):
         if error is not None:
             outcome.errors.append((_where(path, line), error))
-            continue
-        counts[medium] += 1
-        if not safe:
-            outcome.flagged += 1
+        else:
+            outcome.counts[medium] += 1
     return outcome
 
 

@@ -31,19 +31,11 @@ from .pipeline import Outcome, Renderer, failed, process
 from .settings import EngineSpec
 from .sources import Unit
 
-__all__ = ["WorkerError", "WorkerPool", "usable_cores"]
+__all__ = ["WorkerError", "WorkerPool"]
 
 UNITS_PER_WORKER = 2  # in flight at once: one being judged, one queued
 MAX_AHEAD_PER_WORKER = 8  # outcomes held back for ordering, per worker
 STOP_GRACE = 0.5  # seconds a worker gets to exit before it is killed
-
-
-def usable_cores() -> int:
-    """The cores this process may run on."""
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):
-        return max(1, os.cpu_count() or 1)
 
 
 class WorkerError(RuntimeError):

@@ -88,7 +88,7 @@ def report_fields(report: ContentReport) -> tuple[Any, ...]:
     )
 
 
-_NO_REPORT = (None,) * len(REPORT_COLUMNS)
+NO_REPORT = (None,) * len(REPORT_COLUMNS)
 # The fields of a report in which nothing was found.
 SAFE_TEXT_FIELDS = (True, 0.0, "NONE", False, "", False, 0.0, False, False, 0.0)
 
@@ -145,7 +145,7 @@ class RecordBatch:
         item_id: str | None = None,
     ) -> None:
         """Append the record of an item that could not be judged."""
-        self.append_fields(path, line, item_id, medium, _NO_REPORT, reason, reason)
+        self.append_fields(path, line, item_id, medium, NO_REPORT, reason, reason)
 
     def append_fields(
         self,
@@ -167,6 +167,33 @@ class RecordBatch:
             columns[name].append(value)
         columns["error"].append(error)
         self.detail.append(detail)
+
+    def extend_columns(
+        self,
+        path: str | None,
+        lines: list[int | None],
+        ids: list[str | None] | None,
+        medium: str,
+        fields: list[tuple[Any, ...]],
+        errors: list[str | None],
+        details: list[str],
+    ) -> None:
+        """Append many records of one source and medium at once.
+
+        ``fields`` holds each record's report fields (:data:`NO_REPORT` for
+        errors), ``errors`` the reasons (None where judged).
+        """
+        count = len(fields)
+        columns = self.columns
+        columns["path"].extend([path] * count)
+        columns["line"].extend(lines)
+        columns["id"].extend(ids if ids is not None else [None] * count)
+        columns["medium"].extend([medium] * count)
+        if count:
+            for name, values in zip(REPORT_COLUMNS, zip(*fields)):
+                columns[name].extend(values)
+        columns["error"].extend(errors)
+        self.detail.extend(details)
 
     def extend(self, other: RecordBatch) -> None:
         """Append every record of ``other``."""
@@ -261,6 +288,13 @@ def json_record(row: dict[str, Any]) -> dict[str, Any]:
     }
 
 
+_SAFE_TEXT_TAIL = (
+    '"is_safe": true, "risk_score": 0.0, "violation_type": "NONE", "text": {"flagged": false, "matched_pattern": ""}, '
+    '"visual": {"flagged": false, "skin_percentage": 0.0}, "audio": {"flagged": false, "corrupted": false, '
+    '"bpm": 0.0}, "error": null}\n'
+)
+
+
 def _json_float(value: float) -> str:
     return float.__repr__(value) if math.isfinite(value) else json.dumps(value)
 
@@ -274,12 +308,17 @@ def json_lines(batch: RecordBatch, *, ensure_ascii: bool = True) -> str:
     quote = json.encoder.encode_basestring_ascii if ensure_ascii else json.encoder.encode_basestring
     out: list[str] = []
     columns = [batch.columns[name] for name in COLUMNS]
+    last_path, quoted_path = None, "null"
     for path, line, item_id, medium, safe, risk, violation, tf, pattern, vf, skin, af, corrupt, bpm, error in zip(*columns):
+        if path is not last_path:  # a batch mostly repeats one path
+            last_path, quoted_path = path, "null" if path is None else quote(path)
         head = (
-            f'{{"path": {"null" if path is None else quote(path)}, "line": {"null" if line is None else line}, '
+            f'{{"path": {quoted_path}, "line": {"null" if line is None else line}, '
             f'"id": {"null" if item_id is None else quote(item_id)}, "medium": {"null" if medium is None else quote(medium)}, '
         )
-        if error is None:
+        if safe is True and medium == "text" and error is None:
+            out.append(head + _SAFE_TEXT_TAIL)  # a safe text's report is always the same
+        elif error is None:
             out.append(
                 f'{head}"is_safe": {"true" if safe else "false"}, "risk_score": {_json_float(risk)}, '
                 f'"violation_type": {quote(violation)}, '

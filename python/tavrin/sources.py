@@ -26,11 +26,14 @@ import os
 import sys
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import BinaryIO
+from typing import TYPE_CHECKING, BinaryIO
 
 from .errors import MediaError
 from .judging import HEAD_BYTES, read_head
 from .media import describe_os_error, sniff_medium
+
+if TYPE_CHECKING:
+    import pyarrow as pa
 
 __all__ = [
     "CorpusOptions",
@@ -507,21 +510,39 @@ def _parquet_units(path: str, shown: str, options: CorpusOptions) -> Iterator[Un
     files = 1
     try:
         for batch in parquet.iter_batches(batch_size=options.chunk_items, columns=columns):
-            values = batch.column(0).to_pylist()
-            ids = batch.column(1).to_pylist() if options.id_field is not None else None
-            chunk = _new_row_chunk(shown, ids is not None, files)
+            texts = batch.column(0)
+            values = texts.to_pylist()
+            ids = _id_strings(batch.column(1)) if options.id_field is not None else None
+            lines: list[int | None] = list(range(row_number + 1, row_number + 1 + len(values)))
+            row_number += len(values)
+            errors: list[str | None]
+            if pa.types.is_string(texts.type) or pa.types.is_large_string(texts.type):
+                errors = [None] * len(values) if texts.null_count == 0 else [_null_reason(v, options.column) for v in values]
+            else:
+                checked = [_parquet_text(value, options.column) for value in values]
+                values = [text for text, _ in checked]
+                errors = [problem for _, problem in checked]
+            yield TextChunk(shown, lines, values, ids, errors, files)
             files = 0
-            for index, value in enumerate(values):
-                row_number += 1
-                item_id = None if ids is None or ids[index] is None else str(ids[index])
-                text, problem = _parquet_text(value, options.column)
-                _add_row(chunk, row_number, text, item_id, problem)
-            yield chunk
     except (OSError, ValueError, pa.ArrowException) as error:
         yield InputError(shown, f"Parquet file could not be read after row {row_number}: {error}", "text", files)
         return
     if files:
         yield TextChunk(shown, [], [], files=1)
+
+
+def _id_strings(column: pa.Array) -> list[str | None]:
+    # str() of each value, as judge_table does, so every front end agrees.
+    import pyarrow as pa
+
+    values: list[str | None] = column.to_pylist()
+    if pa.types.is_string(column.type) or pa.types.is_large_string(column.type):
+        return values
+    return [None if value is None else str(value) for value in values]
+
+
+def _null_reason(value: str | None, column: str) -> str | None:
+    return None if value is not None else f"column {column!r} is null"
 
 
 def _parquet_text(value: object, column: str) -> tuple[str | None, str | None]:

@@ -7,11 +7,12 @@ Parsing happens before anything heavy is imported, so ``tavrin serve
 from __future__ import annotations
 
 import argparse
-import os
 from dataclasses import asdict, dataclass
 from typing import Any
 
-__all__ = ["DEFAULT_PORT", "Limits", "ServeOptions", "build_parser", "default_workers", "options_from_args"]
+from ..arguments import add_engine_options, integer, positive_number, usable_cores
+
+__all__ = ["DEFAULT_PORT", "Limits", "ServeOptions", "build_parser", "options_from_args"]
 
 DEFAULT_PORT = 8080
 MIB = 1024 * 1024
@@ -56,44 +57,6 @@ class ServeOptions:
     log_level: str = "info"
 
 
-def default_workers() -> int:
-    """The number of CPUs this process may run on."""
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):
-        return max(1, os.cpu_count() or 1)
-
-
-def _positive_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
-    return value
-
-
-def _positive_float(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
-    if not value > 0 or value == float("inf"):
-        raise argparse.ArgumentTypeError(f"must be a positive finite number, got {text}")
-    return value
-
-
-def _port(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a port number, got {text!r}") from None
-    if not 0 <= value <= 65535:
-        raise argparse.ArgumentTypeError(f"must lie between 0 and 65535, got {value}")
-    return value
-
-
 def build_parser(prog: str = "tavrin serve") -> argparse.ArgumentParser:
     """The argument parser of ``tavrin serve``."""
     defaults = Limits()
@@ -105,34 +68,31 @@ def build_parser(prog: str = "tavrin serve") -> argparse.ArgumentParser:
     )
     net = parser.add_argument_group("network")
     net.add_argument("--host", default="127.0.0.1", help="address to bind (default: 127.0.0.1, loopback only)")
-    net.add_argument("--port", type=_port, default=DEFAULT_PORT, help=f"TCP port (default: {DEFAULT_PORT}; 0 picks a free one)")
+    net.add_argument("--port", type=integer(0, 65535), default=DEFAULT_PORT, help=f"TCP port (default: {DEFAULT_PORT}; 0 picks a free one)")
     net.add_argument(
-        "--workers", type=_positive_int, default=None, metavar="N", help="worker processes (default: the number of usable CPUs)"
+        "--workers", type=integer(1), default=None, metavar="N", help="worker processes (default: the number of usable CPUs)"
     )
     net.add_argument("--api-key-file", metavar="FILE", help="require 'Authorization: Bearer TOKEN', one token per line")
 
     engine = parser.add_argument_group("engine")
-    engine.add_argument("--preset", choices=("strict", "moderate"), default="strict", help="engine preset (default: strict)")
-    engine.add_argument("--keywords", action="append", default=[], metavar="FILE", help="keyword file, one per line (repeatable)")
-    engine.add_argument("--keyword", action="append", default=[], metavar="WORD", help="a single keyword (repeatable)")
-    engine.add_argument("--model", metavar="FILE", help="TVM1 semantic model file")
+    add_engine_options(engine)
 
     limits = parser.add_argument_group("limits")
-    limits.add_argument("--max-body-bytes", type=_positive_int, default=defaults.max_body_bytes, metavar="N",
+    limits.add_argument("--max-body-bytes", type=integer(1), default=defaults.max_body_bytes, metavar="N",
                         help=f"largest request body (default: {defaults.max_body_bytes})")
-    limits.add_argument("--max-batch-items", type=_positive_int, default=defaults.max_batch_items, metavar="N",
+    limits.add_argument("--max-batch-items", type=integer(1), default=defaults.max_batch_items, metavar="N",
                         help=f"most items in one request (default: {defaults.max_batch_items})")
-    limits.add_argument("--max-text-chars", type=_positive_int, default=defaults.max_text_chars, metavar="N",
+    limits.add_argument("--max-text-chars", type=integer(1), default=defaults.max_text_chars, metavar="N",
                         help=f"longest text, in characters (default: {defaults.max_text_chars})")
-    limits.add_argument("--max-image-pixels", type=_positive_int, default=defaults.max_image_pixels, metavar="N",
+    limits.add_argument("--max-image-pixels", type=integer(1), default=defaults.max_image_pixels, metavar="N",
                         help=f"largest image, width x height (default: {defaults.max_image_pixels})")
-    limits.add_argument("--max-audio-seconds", type=_positive_float, default=defaults.max_audio_seconds, metavar="S",
+    limits.add_argument("--max-audio-seconds", type=positive_number, default=defaults.max_audio_seconds, metavar="S",
                         help=f"longest audio clip (default: {defaults.max_audio_seconds:g})")
-    limits.add_argument("--queue-limit", type=_positive_int, default=defaults.queue_limit, metavar="N",
+    limits.add_argument("--queue-limit", type=integer(1), default=defaults.queue_limit, metavar="N",
                         help=f"requests that may wait for a busy worker before 503 (default: {defaults.queue_limit})")
 
     ops = parser.add_argument_group("operations")
-    ops.add_argument("--drain-timeout", type=_positive_float, default=30.0, metavar="S",
+    ops.add_argument("--drain-timeout", type=positive_number, default=30.0, metavar="S",
                      help="longest wait for requests in flight when stopping or replacing a worker (default: 30)")
     ops.add_argument("--log-level", choices=("debug", "info", "warning", "error"), default="info",
                      help="log level (default: info)")
@@ -153,7 +113,7 @@ def options_from_args(args: argparse.Namespace) -> ServeOptions:
     return ServeOptions(
         host=args.host,
         port=args.port,
-        workers=args.workers if args.workers is not None else default_workers(),
+        workers=args.workers if args.workers is not None else usable_cores(),
         limits=limits,
         api_key_file=args.api_key_file,
         drain_timeout=args.drain_timeout,

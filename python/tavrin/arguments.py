@@ -1,0 +1,71 @@
+"""Command-line argument types and the engine options every command shares.
+
+Light on purpose: ``tavrin serve`` parses its arguments before anything
+heavy is imported.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+from collections.abc import Callable
+
+__all__ = ["add_engine_options", "finite_number", "integer", "positive_number", "usable_cores"]
+
+PRESET_NAMES = ("moderate", "strict")
+
+
+def usable_cores() -> int:
+    """The number of CPUs this process may run on."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+def integer(low: int, high: int | None = None) -> Callable[[str], int]:
+    """An argparse type: a whole number from ``low`` up to ``high`` (if given)."""
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+        if high is None and value < low:
+            raise argparse.ArgumentTypeError(f"must be at least {low}, got {value}")
+        if high is not None and not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"must be between {low} and {high}, got {value}")
+        return value
+
+    return parse
+
+
+def finite_number(text: str) -> float:
+    """An argparse type: any finite number."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"must be finite, got {text!r}")
+    return value
+
+
+def positive_number(text: str) -> float:
+    """An argparse type: a finite number above zero."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not (value > 0 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError(f"must be a positive finite number, got {text}")
+    return value
+
+
+def add_engine_options(parser: argparse.ArgumentParser | argparse._ArgumentGroup) -> None:
+    """``--preset``, ``--keywords``, ``--keyword`` and ``--model``: what an EngineSpec is made of."""
+    parser.add_argument("--preset", choices=PRESET_NAMES, default="strict", help="strictness of image and audio checks (default: strict)")
+    parser.add_argument("--keywords", metavar="FILE", action="append", default=[], help="keyword list: UTF-8, one per line, # comments (repeatable)")
+    parser.add_argument("--keyword", metavar="WORD", action="append", default=[], help="one keyword (repeatable)")
+    parser.add_argument("--model", metavar="FILE", help="TVM1 semantic model file")
