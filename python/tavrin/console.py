@@ -13,7 +13,7 @@ import time
 from collections.abc import Iterator
 from typing import TextIO
 
-from tqdm import tqdm
+from tqdm import tqdm  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
 from .pipeline import MEDIA, Outcome
 from .records import RecordBatch

@@ -652,7 +652,7 @@ _CODEC_NAMES = {
 
 def _soundfile() -> Any:
     """soundfile, imported on first use: importing it loads libsndfile."""
-    import soundfile
+    import soundfile  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
     return soundfile
 
