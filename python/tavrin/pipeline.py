@@ -21,7 +21,7 @@ from dataclasses import dataclass, field
 from .judging import Judge, text_detail
 from .records import RecordBatch, json_lines
 from .settings import EngineSpec
-from .sources import FileUnit, InputError, JsonLinesChunk, SkippedInput, TextChunk, Unit
+from .sources import ArrowChunk, FileUnit, InputError, JsonLinesChunk, SkippedInput, TextChunk, Unit
 
 __all__ = ["Outcome", "Renderer", "failed", "process", "run"]
 
@@ -141,6 +141,8 @@ def process(judge: Judge, unit: Unit, renderer: Renderer) -> Outcome:
     batch = RecordBatch()
     skipped: list[str] = []
     files = getattr(unit, "files", 0)
+    if isinstance(unit, ArrowChunk):
+        unit = unit.to_text_chunk()
     if isinstance(unit, TextChunk):
         judge.texts(batch, unit.texts, path=unit.path, lines=list(unit.lines), ids=unit.ids, errors=unit.errors)
     elif isinstance(unit, JsonLinesChunk):
@@ -162,6 +164,8 @@ def process(judge: Judge, unit: Unit, renderer: Renderer) -> Outcome:
 def failed(unit: Unit, reason: str, renderer: Renderer) -> Outcome:
     """The outcome of a unit whose judging process died: one error per item."""
     batch = RecordBatch()
+    if isinstance(unit, ArrowChunk):
+        unit = unit.to_text_chunk()
     if isinstance(unit, (TextChunk, JsonLinesChunk)):
         ids = unit.ids if isinstance(unit, TextChunk) else None
         for index, line in enumerate(unit.lines):

@@ -14,10 +14,12 @@ worker whose parent disappears reads end-of-file and exits.
 
 from __future__ import annotations
 
+import fcntl
 import multiprocessing
 import os
 import queue
 import signal
+import sys
 import threading
 from collections import deque
 from collections.abc import Iterable, Iterator
@@ -33,36 +35,42 @@ from .sources import Unit
 
 __all__ = ["WorkerError", "WorkerPool"]
 
-UNITS_PER_WORKER = 2  # in flight at once: one being judged, one queued
+UNITS_PER_WORKER = 4  # in flight at once: one being judged, the rest queued
 MAX_AHEAD_PER_WORKER = 8  # outcomes held back for ordering, per worker
 STOP_GRACE = 0.5  # seconds a worker gets to exit before it is killed
+READER_SWITCH_INTERVAL = 0.0002  # seconds; see _worker_main
+PIPE_BYTES = 1 << 20
 
 
 class WorkerError(RuntimeError):
     """The workers could not be started (e.g. the engine failed to build)."""
 
 
-def _worker_main(connection: Connection, spec: EngineSpec, renderer: Renderer) -> None:
+def _worker_main(tasks: Connection, results: Connection, spec: EngineSpec, renderer: Renderer) -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
         judge = Judge(spec)
     except Exception as error:  # reported to the parent, which stops the run
-        connection.send(("fatal", f"{type(error).__name__}: {error}"))
+        results.send(("fatal", f"{type(error).__name__}: {error}"))
         return
     # A reader thread drains the pipe at all times, so the parent never blocks
     # sending work while this process blocks sending a large result back.
+    # The engine holds the GIL for long stretches; a short switch interval
+    # lets the reader thread take each chunk of a large unit off the pipe
+    # promptly instead of once per default 5 ms slice.
+    sys.setswitchinterval(READER_SWITCH_INTERVAL)
     inbox: queue.SimpleQueue[tuple[int, Unit] | None] = queue.SimpleQueue()
-    threading.Thread(target=_receive_work, args=(connection, inbox), daemon=True).start()
-    connection.send(("ready", os.getpid()))
+    threading.Thread(target=_receive_work, args=(tasks, inbox), daemon=True).start()
+    results.send(("ready", os.getpid()))
     while (message := inbox.get()) is not None:
         sequence, unit = message
-        connection.send((sequence, process(judge, unit, renderer)))
+        results.send((sequence, process(judge, unit, renderer)))
 
 
-def _receive_work(connection: Connection, inbox: queue.SimpleQueue[tuple[int, Unit] | None]) -> None:
+def _receive_work(tasks: Connection, inbox: queue.SimpleQueue[tuple[int, Unit] | None]) -> None:
     while True:
         try:
-            message = connection.recv()
+            message = tasks.recv()
         except (EOFError, OSError):
             message = None  # the parent is gone
         inbox.put(message)
@@ -70,10 +78,23 @@ def _receive_work(connection: Connection, inbox: queue.SimpleQueue[tuple[int, Un
             return
 
 
+def _enlarge_pipe(descriptor: int) -> None:
+    """Grow a pipe's buffer towards PIPE_BYTES where the system allows it."""
+    if not hasattr(fcntl, "F_SETPIPE_SZ"):
+        return
+    for size in (PIPE_BYTES, PIPE_BYTES // 4):
+        try:
+            fcntl.fcntl(descriptor, fcntl.F_SETPIPE_SZ, size)
+            return
+        except OSError:
+            continue  # above the system's limit for this user
+
+
 @dataclass(eq=False)
 class _Worker:
     process: Any
-    connection: Connection
+    tasks: Connection  # parent -> worker
+    results: Connection  # worker -> parent
     ready: bool = False
     in_flight: dict[int, Unit] = field(default_factory=dict)
     alive: bool = True
@@ -110,13 +131,22 @@ class WorkerPool:
     # -------------------------------------------------------------- lifecycle
 
     def _start(self) -> _Worker:
-        parent, child = self.context.Pipe(duplex=True)
+        # Two one-way pipes, enlarged so that a whole unit or outcome usually
+        # fits: fewer wake-ups per transfer than a 64 KiB socket buffer.
+        task_reader, task_writer = self.context.Pipe(duplex=False)
+        result_reader, result_writer = self.context.Pipe(duplex=False)
+        for connection in (task_writer, result_writer):
+            _enlarge_pipe(connection.fileno())
         worker_process = self.context.Process(
-            target=_worker_main, args=(child, self.spec, self.renderer), name="tavrin-worker", daemon=True
+            target=_worker_main,
+            args=(task_reader, result_writer, self.spec, self.renderer),
+            name="tavrin-worker",
+            daemon=True,
         )
         worker_process.start()
-        child.close()
-        return _Worker(worker_process, parent)
+        task_reader.close()
+        result_writer.close()
+        return _Worker(worker_process, task_writer, result_reader)
 
     def __enter__(self) -> WorkerPool:
         return self
@@ -129,7 +159,7 @@ class WorkerPool:
         for worker in self.workers:
             if graceful and worker.alive:
                 try:
-                    worker.connection.send(None)
+                    worker.tasks.send(None)
                 except OSError:
                     pass
             elif worker.process.is_alive():
@@ -139,7 +169,8 @@ class WorkerPool:
             if worker.process.is_alive():
                 worker.process.kill()
                 worker.process.join(STOP_GRACE)
-            worker.connection.close()
+            worker.tasks.close()
+            worker.results.close()
             worker.alive = False
 
     @property
@@ -172,7 +203,7 @@ class WorkerPool:
                         break
                     sequence, issued = issued, issued + 1
                 try:
-                    worker.connection.send((sequence, unit))
+                    worker.tasks.send((sequence, unit))
                 except (OSError, ValueError):
                     retry.appendleft((sequence, unit))  # never reached the worker
                     self._bury(worker, done)
@@ -195,21 +226,21 @@ class WorkerPool:
             raise WorkerError("no worker process is left")
         waitables: dict[Any, _Worker] = {}
         for worker in alive:
-            waitables[worker.connection] = worker
+            waitables[worker.results] = worker
             waitables[worker.process.sentinel] = worker
         for ready in wait(list(waitables), timeout=1.0):
             worker = waitables[ready]
             if not worker.alive:
                 continue
-            if ready is worker.connection:
+            if ready is worker.results:
                 self._receive(worker, done)
-            elif not worker.connection.poll():
+            elif not worker.results.poll():
                 self._bury(worker, done)
 
     def _receive(self, worker: _Worker, done: dict[int, Outcome]) -> None:
         try:
-            while worker.connection.poll():
-                message = worker.connection.recv()
+            while worker.results.poll():
+                message = worker.results.recv()
                 if message[0] == "ready":
                     worker.ready = True
                 elif message[0] == "fatal":
@@ -232,7 +263,8 @@ class WorkerPool:
         for sequence, unit in worker.in_flight.items():
             done[sequence] = failed(unit, reason, self.renderer)
         worker.in_flight.clear()
-        worker.connection.close()
+        worker.tasks.close()
+        worker.results.close()
         self.workers.remove(worker)
         if self.restarts_left > 0:
             self.restarts_left -= 1

@@ -36,6 +36,7 @@ if TYPE_CHECKING:
     import pyarrow as pa
 
 __all__ = [
+    "ArrowChunk",
     "CorpusOptions",
     "FileUnit",
     "InputError",
@@ -111,6 +112,43 @@ class JsonLinesChunk:
 
 
 @dataclass(slots=True)
+class ArrowChunk:
+    """Rows of a Parquet column, still in Arrow form.
+
+    Turning Arrow strings into Python ones is most of the cost of reading a
+    corpus, so it happens where the rows are judged (:meth:`to_text_chunk`),
+    spread over the workers; the parent only moves Arrow buffers.
+    """
+
+    path: str
+    first_line: int
+    texts: pa.Array
+    ids: pa.Array | None
+    column: str
+    files: int = 0
+
+    def __len__(self) -> int:
+        return len(self.texts)
+
+    def to_text_chunk(self) -> TextChunk:
+        """The rows as messages, with a reason for each row that is not text."""
+        import pyarrow as pa
+
+        texts = self.texts
+        values: list[str | None] = texts.to_pylist()
+        errors: list[str | None]
+        if pa.types.is_string(texts.type) or pa.types.is_large_string(texts.type):
+            errors = [None] * len(values) if texts.null_count == 0 else [_null_reason(v, self.column) for v in values]
+        else:
+            checked = [_parquet_text(value, self.column) for value in values]
+            values = [text for text, _ in checked]
+            errors = [problem for _, problem in checked]
+        lines: list[int | None] = list(range(self.first_line, self.first_line + len(values)))
+        ids = _id_strings(self.ids) if self.ids is not None else None
+        return TextChunk(self.path, lines, values, ids, errors, self.files)
+
+
+@dataclass(slots=True)
 class FileUnit:
     """One file judged whole by the process that reads it."""
 
@@ -146,7 +184,7 @@ class SkippedInput:
         return 0
 
 
-Unit = TextChunk | JsonLinesChunk | FileUnit | InputError | SkippedInput
+Unit = TextChunk | ArrowChunk | JsonLinesChunk | FileUnit | InputError | SkippedInput
 
 
 @dataclass(slots=True)
@@ -509,20 +547,12 @@ def _parquet_units(path: str, shown: str, options: CorpusOptions) -> Iterator[Un
     row_number = 0
     files = 1
     try:
-        for batch in parquet.iter_batches(batch_size=options.chunk_items, columns=columns):
-            texts = batch.column(0)
-            values = texts.to_pylist()
-            ids = _id_strings(batch.column(1)) if options.id_field is not None else None
-            lines: list[int | None] = list(range(row_number + 1, row_number + 1 + len(values)))
-            row_number += len(values)
-            errors: list[str | None]
-            if pa.types.is_string(texts.type) or pa.types.is_large_string(texts.type):
-                errors = [None] * len(values) if texts.null_count == 0 else [_null_reason(v, options.column) for v in values]
-            else:
-                checked = [_parquet_text(value, options.column) for value in values]
-                values = [text for text, _ in checked]
-                errors = [problem for _, problem in checked]
-            yield TextChunk(shown, lines, values, ids, errors, files)
+        # Without threads: decoding small batches is faster on one thread, and
+        # the cores belong to the workers.
+        for batch in parquet.iter_batches(batch_size=options.chunk_items, columns=columns, use_threads=False):
+            ids = batch.column(1) if options.id_field is not None else None
+            yield ArrowChunk(shown, row_number + 1, batch.column(0), ids, options.column, files)
+            row_number += batch.num_rows
             files = 0
     except (OSError, ValueError, pa.ArrowException) as error:
         yield InputError(shown, f"Parquet file could not be read after row {row_number}: {error}", "text", files)

@@ -11,6 +11,7 @@ import pytest
 from _helpers_cli import write_image
 from tavrin.pipeline import parse_json_rows
 from tavrin.sources import (
+    ArrowChunk,
     CorpusOptions,
     FileUnit,
     InputError,
@@ -25,6 +26,8 @@ def messages(found_units) -> list[tuple]:
     """(path, line, text, id, error) per item, whatever the unit kind."""
     out = []
     for unit in found_units:
+        if isinstance(unit, ArrowChunk):
+            unit = unit.to_text_chunk()  # what the judging process does
         if isinstance(unit, TextChunk):
             for i, text in enumerate(unit.texts):
                 out.append((unit.path, unit.lines[i], text, unit.ids[i] if unit.ids else None, unit.errors[i] if unit.errors else None))
