@@ -35,8 +35,8 @@ from tavrin.settings import EngineSpec
 from tavrin.sources import CorpusOptions, collect, units
 
 MESSAGES = 1_000_000 if B.FULL else 400_000
-IMAGES = 500 if B.FULL else 200
-REPEAT = B.repeats(1, 3)
+IMAGES = 500
+REPEAT = B.repeats(2, 3)
 
 
 def wall(fn) -> float:

@@ -15,6 +15,7 @@ from __future__ import annotations
 import os
 import stat
 import threading
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
 from _tavrin import ContentReport, TavrinEngine
@@ -100,14 +101,17 @@ class Judge:
     def texts(
         self,
         out: RecordBatch,
-        texts: list[str | None],
+        texts: Sequence[str | bytes | None],
         *,
         path: str | None,
         lines: list[int | None],
         ids: list[str | None] | None = None,
         errors: list[str | None] | None = None,
     ) -> None:
-        """Judge a column of messages; a None text is an error record (``errors`` says why)."""
+        """Judge a column of messages; a None text is an error record (``errors`` says why).
+
+        A message may be a str or its UTF-8 bytes (already checked).
+        """
         # The hot loop of every text corpus: one engine call and, for the
         # usual safe text, one property read per message; the columns are
         # then extended in bulk.
@@ -130,7 +134,7 @@ class Judge:
         reasons: list[str | None] = [None] * len(texts)
         # The message itself stands in for the table's detail, which is only
         # worked out if a table is printed (see text_detail).
-        details: list[str] = list(texts)  # type: ignore[arg-type]  # None only where failed
+        details: list[str | bytes] = list(texts)  # type: ignore[arg-type]  # None only where failed
         for index, reason in failed:
             reasons[index] = details[index] = reason
         out.extend_columns(path, lines, ids, "text", fields, reasons, details)

@@ -81,11 +81,12 @@ class Renderer:
     @staticmethod
     def _detail(batch: RecordBatch, index: int) -> str:
         columns = batch.columns
+        detail = batch.detail[index]
+        if isinstance(detail, bytes):
+            detail = detail.decode("utf-8", "replace")
         if columns["medium"][index] != "text":
-            return batch.detail[index]
-        return text_detail(
-            batch.detail[index], columns["text_flagged"][index], columns["matched_pattern"][index], columns["risk_score"][index]
-        )
+            return detail
+        return text_detail(detail, columns["text_flagged"][index], columns["matched_pattern"][index], columns["risk_score"][index])
 
     def _row(self, path: str, line: str, medium: str, verdict: str, risk: str, violation: str, detail: str) -> str:
         width = self.path_width
@@ -115,6 +116,7 @@ def _finish(batch: RecordBatch, renderer: Renderer, files: int, skipped: list[st
     outcome = Outcome(text=renderer.render(batch), files=files, skipped=skipped, items=len(batch))
     if renderer.keep_records:
         outcome.records = batch.select(_shown(batch)) if renderer.only_flagged else batch
+        outcome.records.detail = []  # for tables only: not worth sending back
     columns = batch.columns
     errors, mediums = columns["error"], columns["medium"]
     total = len(errors)

@@ -117,10 +117,10 @@ class RecordBatch:
 
     def __init__(self) -> None:
         self.columns: dict[str, list[Any]] = {name: [] for name in COLUMNS}
-        self.detail: list[str] = []
+        self.detail: list[str | bytes] = []  # bytes: a message as UTF-8
 
     def __len__(self) -> int:
-        return len(self.detail)
+        return len(self.columns["path"])
 
     def add_report(
         self,
@@ -176,7 +176,7 @@ class RecordBatch:
         medium: str,
         fields: list[tuple[Any, ...]],
         errors: list[str | None],
-        details: list[str],
+        details: list[str | bytes],
     ) -> None:
         """Append many records of one source and medium at once.
 

@@ -87,7 +87,7 @@ class TextChunk:
 
     path: str
     lines: list[int | None]
-    texts: list[str | None]
+    texts: list[str | bytes | None]  # bytes: UTF-8 already checked
     ids: list[str | None] | None = None
     errors: list[str | None] | None = None
     files: int = 0  # 1 on the first chunk of a file, so a file counts once
@@ -135,11 +135,18 @@ class ArrowChunk:
         import pyarrow as pa
 
         texts = self.texts
-        values: list[str | None] = texts.to_pylist()
+        values: list[str | bytes | None]
         errors: list[str | None]
-        if pa.types.is_string(texts.type) or pa.types.is_large_string(texts.type):
+        textual = pa.types.is_string(texts.type) or pa.types.is_large_string(texts.type)
+        if textual:
+            # The engine reads UTF-8 bytes: handing it bytes skips decoding
+            # every message into a str and encoding it back.
+            texts = texts.cast(pa.large_binary() if pa.types.is_large_string(texts.type) else pa.binary())
+        if textual and _valid_utf8(self.texts):
+            values = texts.to_pylist()
             errors = [None] * len(values) if texts.null_count == 0 else [_null_reason(v, self.column) for v in values]
         else:
+            values = texts.to_pylist()
             checked = [_parquet_text(value, self.column) for value in values]
             values = [text for text, _ in checked]
             errors = [problem for _, problem in checked]
@@ -571,7 +578,17 @@ def _id_strings(column: pa.Array) -> list[str | None]:
     return [None if value is None else str(value) for value in values]
 
 
-def _null_reason(value: str | None, column: str) -> str | None:
+def _valid_utf8(texts: pa.Array) -> bool:
+    import pyarrow as pa
+
+    try:
+        texts.validate(full=True)
+        return True
+    except pa.ArrowInvalid:
+        return False
+
+
+def _null_reason(value: object, column: str) -> str | None:
     return None if value is not None else f"column {column!r} is null"
 
 

@@ -30,6 +30,8 @@ def messages(found_units) -> list[tuple]:
             unit = unit.to_text_chunk()  # what the judging process does
         if isinstance(unit, TextChunk):
             for i, text in enumerate(unit.texts):
+                if isinstance(text, bytes):  # checked UTF-8, handed to the engine as is
+                    text = text.decode("utf-8")
                 out.append((unit.path, unit.lines[i], text, unit.ids[i] if unit.ids else None, unit.errors[i] if unit.errors else None))
         elif isinstance(unit, JsonLinesChunk):
             texts, ids, errors = parse_json_rows(unit.rows, unit.text_field, unit.id_field)
@@ -192,6 +194,15 @@ def test_parquet_with_a_non_text_column_gives_an_error_per_row(tmp_path):
     path = tmp_path / "n.parquet"
     pq.write_table(pa.table({"text": [1, 2]}), path)
     assert [error for *_, error in messages(scan([path]))] == ["column 'text' is not text (int)"] * 2
+
+
+def test_parquet_binary_column_rows_must_be_utf8(tmp_path):
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    path = tmp_path / "b.parquet"
+    pq.write_table(pa.table({"text": pa.array([b"enta 7mar", b"caf\xe9", None], pa.binary())}), path)
+    got = [(text, error) for _, _, text, _, error in messages(scan([path]))]
+    assert got == [("enta 7mar", None), (None, "not UTF-8 text (byte 0xe9 at offset 3)"), (None, "column 'text' is null")]
 
 
 def test_a_broken_parquet_file_is_one_error(tmp_path):
