@@ -70,8 +70,8 @@ def make_images(folder: Path, count: int) -> Path:
     target = folder / "images"
     target.mkdir()
     for i in range(count):
-        pixels = rng.integers(0, 256, size=(480, 640, 3), dtype=np.uint8)
-        pixels[: rng.integers(0, 480)] = (200, 120, 90)
+        pixels = rng.integers(0, 256, size=(720, 1280, 3), dtype=np.uint8)
+        pixels[: rng.integers(0, 720)] = (200, 120, 90)
         Image.fromarray(pixels).save(target / f"img{i:04d}.jpg", quality=85)
     return target
 
@@ -106,7 +106,7 @@ def main() -> None:
         mixed = make_mixed(folder, 200)
         startup = scan_startup()
 
-        B.heading(f"scan -j 1 against -j 2: {MESSAGES:,} Parquet messages, {IMAGES} JPEG images (640x480)")
+        B.heading(f"scan -j 1 against -j 2: {MESSAGES:,} Parquet messages, {IMAGES} JPEG images (1280x720)")
         rows = []
         ratios = {}
         for name, target, count in [("messages", corpus, MESSAGES), ("images", images, IMAGES)]:
