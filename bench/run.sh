@@ -44,7 +44,7 @@ ensure_pip cmake ninja 'pybind11>=3.0,<4' numpy pyahocorasick ahocorasick-rs ope
   scikit-image threadpoolctl
 # The package layer's peers and extras: decoders, Parquet, Ray, Dask and the HTTP service.
 ensure_pip 'Pillow>=11.2' 'soundfile>=0.12' 'tqdm>=4.66' 'pyarrow>=16' 'ray[data]>=2.40' 'dask[dataframe]>=2024.8' \
-  'distributed>=2024.8' 'fastapi>=0.110' 'uvicorn[standard]>=0.29' 'httpx>=0.27'
+  'distributed>=2024.8' 'fastapi>=0.110' 'uvicorn[standard]>=0.30' 'httpx>=0.27'
 if ! python -c 'import librosa' >/dev/null 2>&1; then
   log "pip install librosa"
   python -m pip install -q librosa || log "librosa did not install; its comparison will be skipped"
