@@ -45,7 +45,7 @@ try:
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError("tavrin.dask needs Dask: pip install 'tavrin[dask]'") from error
 
-from .judging import judge_for, judge_table
+from .judging import judge_for, judge_table, table_columns
 from .records import arrow_schema
 from .settings import EngineSpec
 
@@ -129,9 +129,9 @@ def judge_partition(
     line_column: str | None = None,
 ) -> pd.DataFrame:
     """The records of one pandas partition, with the partition's index."""
+    table_columns(text_column, data_column)
     judged = text_column if text_column is not None else data_column
-    if judged is None or (text_column is not None and data_column is not None):
-        raise ValueError("give exactly one of text_column and data_column")
+    assert judged is not None
     names = [judged, *dict.fromkeys(name for name in (path_column, id_column, line_column) if name is not None and name != judged)]
     judged_array, wrong = _input_column(part[judged], text_column is not None)
     arrays = [judged_array] + [pa.Array.from_pandas(part[name]) for name in names[1:]]
@@ -175,8 +175,7 @@ def moderate(
     collection. Each worker builds its engine once: at its first partition,
     or earlier with :func:`register`.
     """
-    if (text_column is None) == (data_column is None):
-        raise ValueError("give exactly one of text_column and data_column")
+    table_columns(text_column, data_column)
     missing = [name for name in (text_column, data_column, path_column, id_column, line_column) if name is not None and name not in frame.columns]
     if missing:
         raise KeyError(f"no such column: {', '.join(missing)}")

@@ -39,7 +39,7 @@ from .settings import EngineSpec
 if TYPE_CHECKING:
     import pyarrow as pa
 
-__all__ = ["Judge", "audio_detail", "image_detail", "judge_for", "judge_table", "text_detail"]
+__all__ = ["Judge", "audio_detail", "image_detail", "judge_for", "judge_table", "table_columns", "text_detail"]
 
 HEAD_BYTES = 16  # enough leading bytes for every format sniff_medium knows
 UNENCODABLE = "not valid Unicode text (it holds a lone surrogate)"
@@ -269,6 +269,30 @@ def judge_for(spec: EngineSpec) -> Judge:
         return cached
 
 
+def table_columns(
+    text_column: str | None = None,
+    data_column: str | None = None,
+    path_column: str | None = None,
+    id_column: str | None = None,
+    line_column: str | None = None,
+) -> dict[str, str | None]:
+    """The column options of :func:`judge_table`, checked, as keyword arguments.
+
+    Raises ValueError unless exactly one of ``text_column`` and
+    ``data_column`` is given. The cluster adapters check their options here
+    before any work is scheduled.
+    """
+    if (text_column is None) == (data_column is None):
+        raise ValueError("give exactly one of text_column and data_column")
+    return {
+        "text_column": text_column,
+        "data_column": data_column,
+        "path_column": path_column,
+        "id_column": id_column,
+        "line_column": line_column,
+    }
+
+
 def judge_table(
     spec: EngineSpec,
     table: pa.Table,
@@ -288,8 +312,7 @@ def judge_table(
     ``path``, ``id`` and ``line``. A null, non-text or undecodable cell
     becomes an error record. The engine is built once per process.
     """
-    if (text_column is None) == (data_column is None):
-        raise ValueError("judge_table needs exactly one of text_column and data_column")
+    table_columns(text_column, data_column)
     judge = judge_for(spec)
     rows = table.num_rows
     paths = _column(table, path_column, rows)

@@ -40,7 +40,7 @@ try:
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError("tavrin.ray needs Ray Data: pip install 'tavrin[ray]'") from error
 
-from .judging import judge_for, judge_table
+from .judging import judge_for, judge_table, table_columns
 from .settings import EngineSpec
 
 if TYPE_CHECKING:
@@ -53,24 +53,6 @@ __all__ = ["RayJudge", "moderate"]
 # beside the judging.
 TEXT_BATCH_SIZE = 4096
 DATA_BATCH_SIZE = 32
-
-
-def _options(
-    text_column: str | None,
-    data_column: str | None,
-    path_column: str | None,
-    id_column: str | None,
-    line_column: str | None,
-) -> dict[str, str | None]:
-    if (text_column is None) == (data_column is None):
-        raise ValueError("give exactly one of text_column and data_column")
-    return {
-        "text_column": text_column,
-        "data_column": data_column,
-        "path_column": path_column,
-        "id_column": id_column,
-        "line_column": line_column,
-    }
 
 
 class RayJudge:
@@ -95,7 +77,7 @@ class RayJudge:
         line_column: str | None = None,
     ) -> None:
         self.spec = spec
-        self.options = _options(text_column, data_column, path_column, id_column, line_column)
+        self.options = table_columns(text_column, data_column, path_column, id_column, line_column)
         judge_for(spec)
 
     def __call__(self, batch: pa.Table) -> pa.Table:
@@ -137,7 +119,7 @@ def moderate(
     The result is lazy, like every Dataset: it is judged when consumed
     (``write_parquet``, ``iter_batches``, ``materialize``, ...).
     """
-    options = _options(text_column, data_column, path_column, id_column, line_column)
+    options = table_columns(text_column, data_column, path_column, id_column, line_column)
     if actors < 1:
         raise ValueError("actors must be at least 1")
     if num_cpus <= 0:

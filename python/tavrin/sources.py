@@ -361,7 +361,7 @@ def _not_content_in_folders(found: Iterator[Unit], target: Target) -> Iterator[U
     # some other data file (a model's word list, say): skipped with a note.
     for unit in found:
         if not target.explicit and isinstance(unit, InputError) and unit.reason.startswith(NO_COLUMN):
-            yield SkippedInput(target.display, f"{unit.reason}, so not a corpus")
+            yield SkippedInput(target.display, f"{unit.reason.split(' (columns:')[0]}, so not a corpus")
             return
         yield unit
 
