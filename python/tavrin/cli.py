@@ -248,7 +248,7 @@ def build_parser() -> argparse.ArgumentParser:
 
     judging = argparse.ArgumentParser(add_help=False)
     add_engine_options(judging)
-    judging.add_argument("--only-flagged", action="store_true", help="report flagged items only")
+    judging.add_argument("--only-flagged", action="store_true", help="report flagged items only (errors are always reported)")
     judging.add_argument("--json", action="store_true", help="print JSON Lines instead of a table")
 
     scan = commands.add_parser(

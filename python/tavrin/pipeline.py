@@ -175,7 +175,7 @@ def failed(unit: Unit, reason: str, renderer: Renderer) -> Outcome:
     elif isinstance(unit, FileUnit):
         batch.add_error(reason, path=unit.display)
     elif isinstance(unit, SkippedInput):
-        return process(None, unit, renderer)  # type: ignore[arg-type]  # needs no judge
+        return _finish(batch, renderer, 0, [f"{unit.display} ({unit.reason})"])  # nothing was lost
     else:
         batch.add_error(unit.reason, path=unit.display, medium=unit.medium)
     return _finish(batch, renderer, getattr(unit, "files", 0), [])
