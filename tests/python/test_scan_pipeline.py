@@ -174,3 +174,19 @@ def test_odd_names_and_special_files_are_reported_not_fatal(tmp_path):
     records = {Path(r["path"]).name: r for r in rows(result.stdout)}
     assert records["caf\\xe9 \\xff.txt"]["violation_type"] == "PROFANITY_EXACT"
     assert records["pipe.txt"]["error"] == records["stream.wav"]["error"] == "not a regular file"
+
+
+def test_scan_and_the_framework_neutral_judging_step_agree(corpus):
+    # The step Ray and Dask run (judge_table) gives the records scan prints.
+    from tavrin.judging import judge_table
+    from tavrin.records import json_record
+    from tavrin.settings import EngineSpec
+
+    path = corpus / "a_messages.parquet"
+    scanned = rows(run_tavrin("scan", "-j", "2", "--json", *KEYWORDS, str(path)).stdout)
+    table = pq.read_table(path)
+    count = table.num_rows
+    table = table.append_column("path", pa.array([str(path)] * count)).append_column("line", pa.array(range(1, count + 1)))
+    spec = EngineSpec.create(keywords=["حمار", "كالب"])
+    records = judge_table(spec, table, text_column="text", path_column="path", id_column="id", line_column="line")
+    assert [json_record(row) for row in records.to_pylist()] == scanned
