@@ -62,7 +62,7 @@ class RayJudge:
     instance per actor, and the constructor builds that process's engine
     (through :func:`tavrin.judging.judge_for`), so each actor builds it
     once, before its first batch. Each call returns the record columns of
-    the batch's rows, in order. Pass the spec and the column names as
+    the batch's rows, in order. Pass the EngineSpec and the column names as
     ``fn_constructor_args`` / ``fn_constructor_kwargs``, never an engine.
     """
 

@@ -63,7 +63,7 @@ class EngineSpec:
     (the keyword files' lines first, then the single ``words``);
     ``keyword_files`` and ``model_path`` are kept for provenance and so that
     :meth:`reload` can read the files again. ``model_data`` holds the model
-    file's bytes (None without a model). Build specs with :meth:`create`,
+    file's bytes (None without a model). Build one with :meth:`create`,
     which reads and checks the files.
     """
 
@@ -87,7 +87,7 @@ class EngineSpec:
         keywords: Iterable[str] = (),
         model: StrPath | None = None,
     ) -> EngineSpec:
-        """Read the keyword files and the model file and return the spec.
+        """Read the keyword files and the model file and return an EngineSpec holding them.
 
         Raises :class:`SettingsError` when a keyword file cannot be read, a
         keyword is empty, or the model file is missing or is not a valid

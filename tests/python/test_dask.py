@@ -153,14 +153,14 @@ def test_each_worker_builds_its_engine_once_at_registration(client: SimpleNamesp
 
 
 @cluster
-def test_plugin_builds_the_engine_of_its_spec(client: SimpleNamespace, inputs: SimpleNamespace) -> None:
+def test_plugin_builds_the_engine_of_its_settings(client: SimpleNamespace, inputs: SimpleNamespace) -> None:
     def judge_of_this_worker() -> Any:
         from tavrin import judging
 
         return judging._cached.spec if judging._cached is not None else None
 
-    specs = client.client.run(judge_of_this_worker)
-    assert list(specs.values()) == [inputs.spec] * WORKERS
+    built_from = client.client.run(judge_of_this_worker)
+    assert list(built_from.values()) == [inputs.spec] * WORKERS
 
 
 @pytest.mark.parametrize(

@@ -1,4 +1,4 @@
-"""Engine settings: one spec builds the same engine in every process."""
+"""Engine settings: one EngineSpec builds the same engine in every process."""
 
 from __future__ import annotations
 
