@@ -41,12 +41,16 @@ def integer(low: int, high: int | None = None) -> Callable[[str], int]:
     return parse
 
 
-def finite_number(text: str) -> float:
-    """An argparse type: any finite number."""
+def _number(text: str) -> float:
     try:
-        value = float(text)
+        return float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+
+
+def finite_number(text: str) -> float:
+    """An argparse type: any finite number."""
+    value = _number(text)
     if not math.isfinite(value):
         raise argparse.ArgumentTypeError(f"must be finite, got {text!r}")
     return value
@@ -54,10 +58,7 @@ def finite_number(text: str) -> float:
 
 def positive_number(text: str) -> float:
     """An argparse type: a finite number above zero."""
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    value = _number(text)
     if not (value > 0 and math.isfinite(value)):
         raise argparse.ArgumentTypeError(f"must be a positive finite number, got {text}")
     return value
