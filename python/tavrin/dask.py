@@ -107,13 +107,14 @@ def _input_column(series: pd.Series, text: bool) -> tuple[pa.Array, dict[int, st
     except (pa.ArrowInvalid, pa.ArrowTypeError):
         pass
     cell = _text_cell if text else _binary_cell
-    kind = "text" if text else "binary data"
+    # The same words as judge_table uses for a cell of the wrong type.
+    kind = f"column {series.name!r} is not text" if text else "not binary data"
     values: list[bytes | None] = []
     wrong: dict[int, str] = {}
     for index, value in enumerate(series.tolist()):
         converted = None if _missing(value) else cell(value)
         if converted is None and not _missing(value):
-            wrong[index] = f"not {kind} ({type(value).__name__})"
+            wrong[index] = f"{kind} ({type(value).__name__})"
         values.append(converted)
     return pa.array(values, type=pa.binary()), wrong
 

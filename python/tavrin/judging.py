@@ -259,7 +259,7 @@ def judge_for(spec: EngineSpec) -> Judge:
     """This process's judge for ``spec``, built on first use.
 
     One judge is kept: asking for different settings replaces it. Pass the
-    spec, never a built engine, to other processes.
+    EngineSpec, never a built engine, to other processes.
     """
     global _cached
     with _cache_lock:
@@ -312,27 +312,19 @@ def judge_table(
     ``path``, ``id`` and ``line``. A null, non-text or undecodable cell
     becomes an error record. The engine is built once per process.
     """
+    from .sources import id_strings, text_cells  # sources builds on this module
+
     table_columns(text_column, data_column)
     judge = judge_for(spec)
     rows = table.num_rows
     paths = _column(table, path_column, rows)
-    ids = [None if value is None else str(value) for value in _column(table, id_column, rows)]
+    ids: list[str | None] = id_strings(table.column(id_column).combine_chunks()) if id_column is not None else [None] * rows
     lines = _column(table, line_column, rows)
     out = RecordBatch()
     if text_column is not None:
-        for index, text in enumerate(table.column(text_column).to_pylist()):
-            path, line, item_id = paths[index], lines[index], ids[index]
-            if isinstance(text, bytes):
-                try:
-                    text = text.decode("utf-8")
-                except UnicodeDecodeError as error:
-                    out.add_error(f"not UTF-8 text (byte offset {error.start})", path=path, line=line, medium="text", item_id=item_id)
-                    continue
-            if not isinstance(text, str):
-                reason = "no text (null)" if text is None else f"not text ({type(text).__name__})"
-                out.add_error(reason, path=path, line=line, medium="text", item_id=item_id)
-                continue
-            judge.text(out, text, path=path, line=line, item_id=item_id)
+        texts, errors = text_cells(table.column(text_column).combine_chunks(), text_column)
+        judge.texts(out, texts, path=None, lines=lines, ids=ids, errors=errors)
+        out.columns["path"] = paths  # one path per row, not one per batch
     else:
         assert data_column is not None
         column = table.column(data_column)

@@ -132,26 +132,9 @@ class ArrowChunk:
 
     def to_text_chunk(self) -> TextChunk:
         """The rows as messages, with a reason for each row that is not text."""
-        import pyarrow as pa
-
-        texts = self.texts
-        values: list[str | bytes | None]
-        errors: list[str | None]
-        textual = pa.types.is_string(texts.type) or pa.types.is_large_string(texts.type)
-        if textual:
-            # The engine reads UTF-8 bytes: handing it bytes skips decoding
-            # every message into a str and encoding it back.
-            texts = texts.cast(pa.large_binary() if pa.types.is_large_string(texts.type) else pa.binary())
-        if textual and _valid_utf8(self.texts):
-            values = texts.to_pylist()
-            errors = [None] * len(values) if texts.null_count == 0 else [_null_reason(v, self.column) for v in values]
-        else:
-            values = texts.to_pylist()
-            checked = [_parquet_text(value, self.column) for value in values]
-            values = [text for text, _ in checked]
-            errors = [problem for _, problem in checked]
+        values, errors = text_cells(self.texts, self.column)
         lines: list[int | None] = list(range(self.first_line, self.first_line + len(values)))
-        ids = _id_strings(self.ids) if self.ids is not None else None
+        ids = id_strings(self.ids) if self.ids is not None else None
         return TextChunk(self.path, lines, values, ids, errors, self.files)
 
 
@@ -568,8 +551,32 @@ def _parquet_units(path: str, shown: str, options: CorpusOptions) -> Iterator[Un
         yield TextChunk(shown, [], [], files=1)
 
 
-def _id_strings(column: pa.Array) -> list[str | None]:
-    # str() of each value, as judge_table does, so every front end agrees.
+def text_cells(texts: pa.Array, column: str) -> tuple[list[str | bytes | None], list[str | None]]:
+    """The messages of an Arrow column, and a reason for each cell that is not one.
+
+    Valid UTF-8 strings come back as bytes: the engine reads UTF-8, so this
+    skips decoding every message into a str and encoding it back. Every
+    front end that judges Arrow columns (Parquet scans, Ray, Dask) goes
+    through here, so a bad cell gets the same error record everywhere.
+    """
+    import pyarrow as pa
+
+    values: list[str | bytes | None]
+    errors: list[str | None]
+    textual = pa.types.is_string(texts.type) or pa.types.is_large_string(texts.type)
+    cells = texts.cast(pa.large_binary() if pa.types.is_large_string(texts.type) else pa.binary()) if textual else texts
+    if textual and _valid_utf8(texts):
+        values = cells.to_pylist()
+        errors = [None] * len(values) if texts.null_count == 0 else [_null_reason(v, column) for v in values]
+    else:
+        checked = [_parquet_text(value, column) for value in cells.to_pylist()]
+        values = [text for text, _ in checked]
+        errors = [problem for _, problem in checked]
+    return values, errors
+
+
+def id_strings(column: pa.Array) -> list[str | None]:
+    """The ids of an Arrow column as text: str() of each non-null value."""
     import pyarrow as pa
 
     values: list[str | None] = column.to_pylist()

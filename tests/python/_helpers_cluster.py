@@ -135,7 +135,7 @@ def check_corpus_findings(rows: list[dict[str, Any]]) -> None:
     for row in rows:
         kind = corpus_kind(int(row["id"][1:]))
         if kind == "null":
-            assert row["error"] == "no text (null)", row
+            assert row["error"] == "column 'message' is null", row  # as a Parquet scan says it
         elif kind == "keyword":
             assert (row["violation_type"], row["matched_pattern"]) == ("PROFANITY_EXACT", "حمار"), row
         elif kind == "model":
