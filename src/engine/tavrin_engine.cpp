@@ -32,6 +32,7 @@ void TavrinEngine::add_keyword(std::string_view keyword) {
     if (keyword.empty()) return;
     automaton.add_keyword(keyword);
     automaton.build();
+    canonical_matcher.add_keywords({std::string(keyword)});
 }
 
 void TavrinEngine::add_keywords(const std::vector<std::string>& keywords) {
@@ -40,6 +41,7 @@ void TavrinEngine::add_keywords(const std::vector<std::string>& keywords) {
         if (!keyword.empty()) automaton.add_keyword(keyword);
     }
     automaton.build();
+    canonical_matcher.add_keywords(keywords);
 }
 
 bool TavrinEngine::load_model(const std::filesystem::path& model_path) {
@@ -50,6 +52,7 @@ bool TavrinEngine::load_model(const std::filesystem::path& model_path) {
 ContentReport TavrinEngine::analyze_text(std::string_view text) {
     ContentReport report;
     if (text.empty()) return report;
+    if (text_policy == TextPolicy::HARDENED) return analyze_text_hardened(text, std::move(report));
     const std::string normalized = text::ArabiziNormalizer::normalize(text);
     // Only the first match is reported, so the search stops there.
     std::optional<text::KeywordMatch> match = automaton.first_match(normalized);
@@ -63,6 +66,41 @@ ContentReport TavrinEngine::analyze_text(std::string_view text) {
     }
     if (semantic_model.loaded) apply_semantic_fallback(normalized, report);
     return report;
+}
+
+ContentReport TavrinEngine::analyze_text_hardened(std::string_view text, ContentReport report) const {
+    std::optional<std::string> keyword = canonical_matcher.first_keyword(text);
+    if (keyword) {
+        report.text.flagged = true;
+        report.text.matched_pattern = std::move(*keyword);
+        report.is_safe = false;
+        report.violation_type = violation::kProfanityExact;
+        report.risk_score = 1.0f;
+        return report;
+    }
+    // The model judges the transliterated text under either policy, so its
+    // scores mean the same.
+    if (semantic_model.loaded) apply_semantic_fallback(text::ArabiziNormalizer::normalize(text), report);
+    return report;
+}
+
+void TavrinEngine::set_text_policy(TextPolicy policy) {
+    if (policy == TextPolicy::HARDENED) canonical_matcher.activate();
+    text_policy = policy;
+}
+
+void TavrinEngine::add_allowed_phrase(std::string_view phrase) {
+    if (phrase.empty()) return;
+    canonical_matcher.add_allowed_phrases({std::string(phrase)});
+}
+
+void TavrinEngine::add_allowed_phrases(const std::vector<std::string>& phrases) {
+    canonical_matcher.add_allowed_phrases(phrases);
+}
+
+std::vector<text::TextMatch> TavrinEngine::find_matches(std::string_view text) const {
+    if (text_policy == TextPolicy::HARDENED) return canonical_matcher.find_matches(text);
+    return text::find_transliterated_matches(automaton, text);
 }
 
 void TavrinEngine::apply_semantic_fallback(std::string_view normalized, ContentReport& report) const {

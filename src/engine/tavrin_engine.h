@@ -9,6 +9,8 @@
 #include "audio/bpm_energy_analyzer.h"
 #include "audio/spectrum_analyzer.h"
 #include "engine/content_report.h"
+#include "engine/text_policy.h"
+#include "text/canonical_matcher.h"
 #include "text/aho_corasick.h"
 #include "text/sam_inference_engine.h"
 #include "visual/image_buffer.h"
@@ -51,8 +53,24 @@ public:
     void set_preset(Preset new_preset) { preset = new_preset; }
     Preset get_preset() const { return preset; }
 
+    // The text policy (EXACT unless set). Like set_preset, set_text_policy
+    // must not overlap an analysis. Switching to HARDENED canonicalises the
+    // keywords and allowed phrases added so far, once.
+    void set_text_policy(TextPolicy policy);
+    TextPolicy get_text_policy() const { return text_policy; }
+
+    // Phrases inside whose occurrences a keyword match does not count
+    // (HARDENED only; kept, but unused, under EXACT). Empty ones are ignored.
+    void add_allowed_phrase(std::string_view phrase);
+    void add_allowed_phrases(const std::vector<std::string>& phrases);
+
+    // Every match the current policy counts, located in the given text
+    // (code-point and byte offsets). analyze_text reports the first.
+    std::vector<text::TextMatch> find_matches(std::string_view text) const;
+
 private:
     void apply_semantic_fallback(std::string_view normalized, ContentReport& report) const;
+    ContentReport analyze_text_hardened(std::string_view text, ContentReport report) const;
 
     Preset preset;
     text::AhoCorasick automaton;
@@ -61,6 +79,9 @@ private:
     visual::OCRBridge ocr_bridge;
     audio::SpectrumAnalyzer spectrum_analyzer;
     audio::BPMEnergyAnalyzer tempo_analyzer;
+
+    TextPolicy text_policy = TextPolicy::EXACT;
+    text::CanonicalMatcher canonical_matcher;
 };
 
 }  // namespace tavrin

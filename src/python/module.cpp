@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include "engine/tavrin_engine.h"
+#include "text/text_canonicalizer.h"
 #include "python/buffer_views.h"
 #include "python/fs_path_caster.h"
 #include "python/initialisation_guard.h"
@@ -58,6 +59,14 @@ ContentReport analyze_audio(TavrinEngine& engine, const py::buffer& buffer, std:
     return engine.analyze_audio_buffer(samples.items(), sample_rate);
 }
 
+// Text given as bytes may hold bytes that are not UTF-8; each comes back as
+// one lone surrogate, so offsets counted in code points still line up.
+py::str original_span(const std::string& bytes) {
+    PyObject* decoded = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogateescape");
+    if (decoded == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
@@ -98,6 +107,26 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
             [](TavrinConfig& config, FsPath path) { config.model_path = std::move(path.value); })
         .def_readwrite("initial_keywords", &TavrinConfig::initial_keywords);
 
+    // The hardened text policy, its matches and the canonical text form.
+    py::enum_<tavrin::TextPolicy>(m, "TextPolicy")
+        .value("EXACT", tavrin::TextPolicy::EXACT)
+        .value("HARDENED", tavrin::TextPolicy::HARDENED);
+    py::class_<tavrin::text::TextMatch>(m, "TextMatch")
+        .def_readonly("keyword", &tavrin::text::TextMatch::keyword)
+        .def_readonly("start", &tavrin::text::TextMatch::start)
+        .def_readonly("end", &tavrin::text::TextMatch::end)
+        .def_readonly("byte_start", &tavrin::text::TextMatch::byte_start)
+        .def_readonly("byte_end", &tavrin::text::TextMatch::byte_end)
+        .def_property_readonly("text", [](const tavrin::text::TextMatch& match) { return original_span(match.span); })
+        .def("__repr__", [](const tavrin::text::TextMatch& match) {
+            return py::str("TextMatch(keyword={!r}, start={}, end={}, text={!r})")
+                .format(py::str(match.keyword), match.start, match.end, original_span(match.span));
+        });
+    m.def(
+        "canonical_text",
+        [](std::string_view text) { return original_span(tavrin::text::TextCanonicalizer::canonicalize(text)); },
+        py::arg("text"));
+
     py::class_<TavrinEngine>(m, "TavrinEngine")
         .def(py::init<const TavrinConfig&>(), py::arg("config") = TavrinConfig())
         .def(py::init<Preset>(), py::arg("preset"))
@@ -111,7 +140,12 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
              py::arg("channels") = 3)
         .def("analyze_audio_buffer", &analyze_audio, py::arg("buffer"), py::arg("sample_rate") = 44100)
         .def("set_preset", &TavrinEngine::set_preset, py::arg("preset"))
-        .def("get_preset", &TavrinEngine::get_preset);
+        .def("get_preset", &TavrinEngine::get_preset)
+        .def("set_text_policy", &TavrinEngine::set_text_policy, py::arg("policy"))
+        .def("get_text_policy", &TavrinEngine::get_text_policy)
+        .def("add_allowed_phrase", &TavrinEngine::add_allowed_phrase, py::arg("phrase"))
+        .def("add_allowed_phrases", &TavrinEngine::add_allowed_phrases, py::arg("phrases"))
+        .def("find_matches", &TavrinEngine::find_matches, py::arg("text"));
 
     // Pickle protocols 0 and 1 would have copyreg construct these objects
     // through pybind11's common base class, which aborts the interpreter.
@@ -120,7 +154,7 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
     const py::object copyreg = py::module_::import("copyreg");
     const py::cpp_function reduce_as_protocol_2([](py::handle obj) { return obj.attr("__reduce_ex__")(2); });
     for (const char* name : {"Preset", "TextDetails", "VisualDetails", "AudioDetails", "ContentReport", "TavrinConfig",
-                             "TavrinEngine"}) {
+                             "TavrinEngine", "TextPolicy", "TextMatch"}) {
         copyreg.attr("pickle")(m.attr(name), reduce_as_protocol_2);
     }
 

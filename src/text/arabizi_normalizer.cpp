@@ -176,4 +176,16 @@ std::string ArabiziNormalizer::normalize(std::string_view text) {
     return result;
 }
 
+std::string_view ArabiziNormalizer::transliterate_at(std::string_view text, std::size_t i, std::size_t& consumed) {
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char b = in[i];
+    if (i + 1 < text.size() && in[i + 1] == '\'' && !kDigitApostrophe[b].empty()) {
+        consumed = 2;
+        return kDigitApostrophe[b];
+    }
+    consumed = 1;
+    if (!kDigits[b].empty()) return kDigits[b];
+    return kLetters[LowerCaseMapping{}(b)];
+}
+
 }  // namespace tavrin::text

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,13 @@ public:
     // Returns the transliterated text. Never fails on content; the result is
     // at most twice as long as the input.
     static std::string normalize(std::string_view text);
+
+    // One step of normalize at byte i (i < text.size()): sets `consumed` to
+    // the number of input bytes the step reads (1 or 2) and returns the
+    // Arabic letter they become, or an empty view when the byte at i is
+    // copied unchanged. Lets callers that must track where each output byte
+    // came from apply exactly the same rules.
+    static std::string_view transliterate_at(std::string_view text, std::size_t i, std::size_t& consumed);
 };
 
 }  // namespace tavrin::text

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "text/aho_corasick.h"
+
+namespace tavrin::text {
+
+// One counted occurrence of a keyword, located in the text the caller gave:
+// start/end are code-point offsets (each byte that is not valid UTF-8 counts
+// as one code point), byte_start/byte_end the same span in bytes.
+struct TextMatch {
+    std::string keyword{};  // the keyword exactly as it was added
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t byte_start = 0;
+    std::uint64_t byte_end = 0;
+    std::string span{};     // the original bytes [byte_start, byte_end)
+};
+
+// Keyword matching on the canonical text form (TextCanonicalizer), for the
+// engine's hardened text policy:
+//
+// - Keywords are canonicalised when added, so they may be written in any
+//   script and case. Each also gets spelling variants for the other script's
+//   habits: a keyword written with Latin letters also matches without its
+//   Latin vowels between consonants (Arabic script leaves short vowels
+//   unwritten: "kalb" meets "كلب"), and a keyword in Arabic script also
+//   matches with one long-vowel letter between two consonants (Arabizi writes
+//   the short vowels: "كلب" meets "kalb", "kelb"). Variants are only made for
+//   words of at least three letters and a few vowel positions.
+// - A match counts only as a whole word: what precedes it in its word must be
+//   empty or an Arabic clitic prefix (و ف ب ل ك ال يا and their
+//   combinations), what follows it empty or a clitic suffix (pronouns, plural
+//   endings).
+// - A match that lies inside an occurrence of an allowed phrase does not count.
+//
+// Keywords and phrases are kept as given and canonicalised only while the
+// matcher is active, so an engine that never uses the policy pays only for a
+// copy of its keywords.
+//
+// Thread safety: the find operations hold the lock shared and may run
+// concurrently; adds and activation hold it exclusively. Neither copied nor moved.
+class CanonicalMatcher {
+public:
+    CanonicalMatcher() = default;
+    CanonicalMatcher(const CanonicalMatcher&) = delete;
+    CanonicalMatcher& operator=(const CanonicalMatcher&) = delete;
+
+    void add_keywords(const std::vector<std::string>& keywords);
+    void add_allowed_phrases(const std::vector<std::string>& phrases);
+
+    // Canonicalises everything added so far (once) and keeps doing so for later adds.
+    void activate();
+    bool active() const;
+
+    // The keyword (as added) of the first counted match: the one ending
+    // earliest in the canonical text, the longest of those.
+    std::optional<std::string> first_keyword(std::string_view text) const;
+
+    // Every counted match, in the order of their ends in the canonical text.
+    std::vector<TextMatch> find_matches(std::string_view text) const;
+
+    // The patterns a keyword is searched for: its canonical form and its
+    // spelling variants (none when the canonical form is empty).
+    static std::vector<std::string> keyword_patterns(std::string_view keyword);
+
+    // Whether [start, end) of a canonical text is a whole word, clitics allowed.
+    static bool is_whole_word(std::string_view canonical, std::size_t start, std::size_t end);
+
+private:
+    void index_pending();
+    // Counted matches in a canonical text, with the keyword as added.
+    std::vector<KeywordMatch> counted(std::string_view canonical, bool first_only) const;
+
+    std::vector<std::string> keywords_;
+    std::vector<std::string> phrases_;
+    std::size_t indexed_keywords_ = 0;
+    std::size_t indexed_phrases_ = 0;
+    bool active_ = false;
+    bool has_phrases_ = false;
+    AhoCorasick keyword_automaton_;
+    AhoCorasick phrase_automaton_;
+    std::unordered_map<std::string, std::string> owner_;  // pattern -> keyword as added (first to claim it)
+    mutable std::shared_mutex lock_;
+};
+
+// Every match of an exact-policy automaton in a text, located in that text:
+// the text is transliterated as ArabiziNormalizer does, keeping the origin of
+// each byte, and each match is widened to whole code points.
+std::vector<TextMatch> find_transliterated_matches(const AhoCorasick& automaton, std::string_view text);
+
+}  // namespace tavrin::text
