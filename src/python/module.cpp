@@ -107,6 +107,21 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
             [](TavrinConfig& config, FsPath path) { config.model_path = std::move(path.value); })
         .def_readwrite("initial_keywords", &TavrinConfig::initial_keywords);
 
+    py::class_<TavrinEngine>(m, "TavrinEngine")
+        .def(py::init<const TavrinConfig&>(), py::arg("config") = TavrinConfig())
+        .def(py::init<Preset>(), py::arg("preset"))
+        .def("add_keyword", &TavrinEngine::add_keyword, py::arg("keyword"))
+        .def("add_keywords", &TavrinEngine::add_keywords, py::arg("keywords"))
+        .def(
+            "load_model", [](TavrinEngine& engine, const FsPath& path) { return engine.load_model(path.value); },
+            py::arg("model_path"))
+        .def("analyze_text", &TavrinEngine::analyze_text, py::arg("text"))
+        .def("analyze_image_buffer", &analyze_image, py::arg("buffer"), py::arg("width"), py::arg("height"),
+             py::arg("channels") = 3)
+        .def("analyze_audio_buffer", &analyze_audio, py::arg("buffer"), py::arg("sample_rate") = 44100)
+        .def("set_preset", &TavrinEngine::set_preset, py::arg("preset"))
+        .def("get_preset", &TavrinEngine::get_preset);
+
     // The hardened text policy, its matches and the canonical text form.
     py::enum_<tavrin::TextPolicy>(m, "TextPolicy")
         .value("EXACT", tavrin::TextPolicy::EXACT)
@@ -127,20 +142,8 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
         [](std::string_view text) { return original_span(tavrin::text::TextCanonicalizer::canonicalize(text)); },
         py::arg("text"));
 
-    py::class_<TavrinEngine>(m, "TavrinEngine")
-        .def(py::init<const TavrinConfig&>(), py::arg("config") = TavrinConfig())
-        .def(py::init<Preset>(), py::arg("preset"))
-        .def("add_keyword", &TavrinEngine::add_keyword, py::arg("keyword"))
-        .def("add_keywords", &TavrinEngine::add_keywords, py::arg("keywords"))
-        .def(
-            "load_model", [](TavrinEngine& engine, const FsPath& path) { return engine.load_model(path.value); },
-            py::arg("model_path"))
-        .def("analyze_text", &TavrinEngine::analyze_text, py::arg("text"))
-        .def("analyze_image_buffer", &analyze_image, py::arg("buffer"), py::arg("width"), py::arg("height"),
-             py::arg("channels") = 3)
-        .def("analyze_audio_buffer", &analyze_audio, py::arg("buffer"), py::arg("sample_rate") = 44100)
-        .def("set_preset", &TavrinEngine::set_preset, py::arg("preset"))
-        .def("get_preset", &TavrinEngine::get_preset)
+    // Registered after the types they name, so their signatures show Python names.
+    py::reinterpret_borrow<py::class_<TavrinEngine>>(m.attr("TavrinEngine"))
         .def("set_text_policy", &TavrinEngine::set_text_policy, py::arg("policy"))
         .def("get_text_policy", &TavrinEngine::get_text_policy)
         .def("add_allowed_phrase", &TavrinEngine::add_allowed_phrase, py::arg("phrase"))

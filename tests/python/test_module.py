@@ -23,6 +23,9 @@ EXPECTED_NAMESPACE = [
     "ContentReport",
     "TavrinConfig",
     "TavrinEngine",
+    "TextPolicy",
+    "TextMatch",
+    "canonical_text",
 ]
 
 CLASS_NAMES = ["Preset", "TextDetails", "VisualDetails", "AudioDetails", "ContentReport", "TavrinConfig", "TavrinEngine"]
@@ -39,19 +42,19 @@ def test_module_is_an_extension_module_named_tavrin():
     assert _tavrin.__file__.endswith(".so")
 
 
-def test_module_defines_no_functions_and_no_other_constants():
+def test_module_defines_one_function_and_no_other_constants():
     for name in EXPECTED_NAMESPACE[1:]:
         value = getattr(_tavrin, name)
         if name in ("STRICT", "MODERATE"):
             assert type(value) is _tavrin.Preset
-        else:
+        elif name != "canonical_text":
             assert isinstance(value, type), name
     callables = [
         name
         for name, value in vars(_tavrin).items()
         if isinstance(value, (types.BuiltinFunctionType, types.FunctionType))
     ]
-    assert callables == []
+    assert callables == ["canonical_text"]
 
 
 def test_docstring_is_product_version_tag_and_description():
@@ -112,6 +115,8 @@ SIGNATURES = [
     (lambda: _tavrin.ContentReport.visual.fget, "-> _tavrin.VisualDetails"),
     (lambda: _tavrin.ContentReport.audio.fget, "-> _tavrin.AudioDetails"),
     (lambda: _tavrin.TavrinConfig.preset.fget, "-> _tavrin.Preset"),
+    (lambda: _tavrin.TavrinEngine.find_matches, "-> list[_tavrin.TextMatch]"),
+    (lambda: _tavrin.TavrinEngine.set_text_policy, "policy: _tavrin.TextPolicy"),
 ]
 
 
@@ -131,6 +136,11 @@ ENGINE_METHODS = [
     "analyze_audio_buffer",
     "set_preset",
     "get_preset",
+    "set_text_policy",
+    "get_text_policy",
+    "add_allowed_phrase",
+    "add_allowed_phrases",
+    "find_matches",
 ]
 
 

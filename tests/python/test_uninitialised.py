@@ -89,9 +89,32 @@ SURFACE: dict[str, dict[str, dict[str, str | None]]] = {
             "analyze_audio_buffer": '(array.array("f", [0.5] * 64), 8000)',
             "set_preset": "(MODERATE,)",
             "get_preset": "()",
+            "set_text_policy": "(_tavrin.TextPolicy.HARDENED,)",
+            "get_text_policy": "()",
+            "add_allowed_phrase": '("pvc",)',
+            "add_allowed_phrases": '(["pvc", b"x"],)',
+            "find_matches": '("xxpvcxx",)',
             "_pybind11_conduit_v1_": CONDUIT_ARGS,
         },
         "properties": {},
+    },
+    "TextPolicy": {
+        "methods": {
+            "__eq__": "(_tavrin.TextPolicy.EXACT,)",
+            "__ne__": "(_tavrin.TextPolicy.EXACT,)",
+            "__getstate__": "()",
+            "__hash__": "()",
+            "__index__": "()",
+            "__int__": "()",
+            "__repr__": "()",
+            "__str__": "()",
+            "_pybind11_conduit_v1_": CONDUIT_ARGS,
+        },
+        "properties": {"name": None, "value": None},
+    },
+    "TextMatch": {
+        "methods": {"__repr__": "()", "_pybind11_conduit_v1_": CONDUIT_ARGS},
+        "properties": {"keyword": None, "start": None, "end": None, "byte_start": None, "byte_end": None, "text": None},
     },
 }
 CONSTRUCTORS = {"__init__", "__setstate__"}
