@@ -14,6 +14,7 @@ from collections.abc import Callable
 __all__ = ["add_engine_options", "finite_number", "integer", "positive_number", "usable_cores"]
 
 PRESET_NAMES = ("moderate", "strict")
+POLICY_NAMES = ("exact", "hardened")
 
 
 def usable_cores() -> int:
@@ -65,8 +66,19 @@ def positive_number(text: str) -> float:
 
 
 def add_engine_options(parser: argparse.ArgumentParser | argparse._ArgumentGroup) -> None:
-    """``--preset``, ``--keywords``, ``--keyword`` and ``--model``: what an EngineSpec is made of."""
+    """``--preset``, ``--keywords``, ``--keyword``, ``--model``, ``--policy`` and
+    ``--allow-list``: what an EngineSpec is made of."""
     parser.add_argument("--preset", choices=PRESET_NAMES, default="strict", help="strictness of image and audio checks (default: strict)")
     parser.add_argument("--keywords", metavar="FILE", action="append", default=[], help="keyword list: UTF-8, one per line, # comments (repeatable)")
     parser.add_argument("--keyword", metavar="WORD", action="append", default=[], help="one keyword (repeatable)")
     parser.add_argument("--model", metavar="FILE", help="TVM1 semantic model file")
+    parser.add_argument(
+        "--policy", choices=POLICY_NAMES, default="exact",
+        help="how texts meet keywords: exact (transliterated text, byte for byte; the default) or hardened "
+        "(a canonical form that undoes disguises, keywords in any script, whole words only)",
+    )
+    parser.add_argument(
+        "--allow-list", metavar="FILE", action="append", default=[], dest="allow_list",
+        help="allowed phrases, in the keyword-file syntax: a keyword match inside one does not count "
+        "(with --policy hardened; repeatable)",
+    )

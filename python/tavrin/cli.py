@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import dataclasses
 import json
 import math
 import os
@@ -29,6 +30,7 @@ from _tavrin import ContentReport
 from .arguments import add_engine_options, finite_number, integer, usable_cores
 from .console import Console
 from .errors import MediaError
+from .explain import explained_json_lines, text_matches
 from .judging import Judge
 from .model_file import ModelFile, read_model, read_tsv_model, write_model
 from .pipeline import Outcome, Renderer, run
@@ -76,7 +78,10 @@ def _utf8(stream: TextIO) -> bool:
 
 def _spec(args: argparse.Namespace, console: Console) -> EngineSpec:
     try:
-        spec = EngineSpec.create(args.preset, keyword_files=args.keywords, keywords=args.keyword, model=args.model)
+        spec = EngineSpec.create(
+            args.preset, keyword_files=args.keywords, keywords=args.keyword, model=args.model,
+            policy=args.policy, allow_files=args.allow_list,
+        )
     except SettingsError as error:
         raise UsageError(str(error)) from None
     from . import arabizi
@@ -86,6 +91,8 @@ def _spec(args: argparse.Namespace, console: Console) -> EngineSpec:
             f"warning: keyword {keyword!r} can never match: texts are transliterated from Arabizi "
             f"before matching, so write it as {arabizi.normalize(keyword)!r}"
         )
+    if spec.allow_files and spec.policy == "exact":
+        console.note("warning: --allow-list is only used with --policy hardened")
     return spec
 
 
@@ -124,6 +131,7 @@ def _sink(args: argparse.Namespace, targets: list[Target]) -> Sink:
 def _scan(args: argparse.Namespace, console: Console) -> None:
     spec = _spec(args, console)
     exclude = [(path, "keyword list given with --keywords") for path in args.keywords]
+    exclude += [(path, "allow-list given with --allow-list") for path in args.allow_list]
     if args.model is not None:
         exclude.append((args.model, "model given with --model"))
     found = collect(args.paths, exclude=exclude)
@@ -132,6 +140,8 @@ def _scan(args: argparse.Namespace, console: Console) -> None:
         text_field=args.text_field, column=args.column, id_field=args.id_field, stdin_format=args.stdin_format
     )
     sink = _sink(args, found.targets)
+    if args.explain:
+        sink.renderer = dataclasses.replace(sink.renderer, explain=spec)
     console.start_progress(len(found.targets))
     try:
         outcomes: Generator[Outcome, None, None] = run(units(found.targets, options), spec, sink.renderer, jobs=_jobs(args, found.targets))
@@ -156,14 +166,21 @@ def _text(args: argparse.Namespace, console: Console) -> None:
     spec = _spec(args, console)
     message = " ".join(args.message)
     batch = RecordBatch()
-    Judge(spec).text(batch, message, path=None)
+    judge = Judge(spec)
+    judge.text(batch, message, path=None)
     if args.json:
         if not (args.only_flagged and batch.columns["is_safe"][0]):
-            sys.stdout.write(json_lines(batch, ensure_ascii=not _utf8(sys.stdout)))
+            if args.explain:
+                sys.stdout.write(explained_json_lines(batch, judge.engine, ensure_ascii=not _utf8(sys.stdout)))
+            else:
+                sys.stdout.write(json_lines(batch, ensure_ascii=not _utf8(sys.stdout)))
     else:
         renderer = Renderer("table", only_flagged=args.only_flagged, path_width=6)
         text = renderer.render(batch)
         sys.stdout.write(renderer.header() + text if text else "")
+        if args.explain and text and batch.columns["text_flagged"][0]:
+            for match in text_matches(judge.engine, message):
+                sys.stdout.write(f"  match {match['keyword']!r} at {match['start']}:{match['end']}: {match['text']!r}\n")
     console.account_batch(batch)
 
 
@@ -250,6 +267,11 @@ def build_parser() -> argparse.ArgumentParser:
     add_engine_options(judging)
     judging.add_argument("--only-flagged", action="store_true", help="report flagged items only (errors are always reported)")
     judging.add_argument("--json", action="store_true", help="print JSON Lines instead of a table")
+    judging.add_argument(
+        "--explain", action="store_true",
+        help="add every keyword match (keyword, start, end as code-point offsets, the original span) to text records "
+        "in JSON output; tavrin text lists them under the table too",
+    )
 
     scan = commands.add_parser(
         "scan",

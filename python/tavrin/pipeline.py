@@ -41,6 +41,9 @@ class Renderer:
     ensure_ascii: bool = True
     path_width: int = 4
     keep_records: bool = False
+    # With --explain: the EngineSpec whose engine locates the matches of text
+    # records in JSON output (see tavrin.explain); None otherwise.
+    explain: EngineSpec | None = None
 
     def render(self, batch: RecordBatch) -> str:
         """The batch as output text (errors are left out of the table)."""
@@ -49,6 +52,8 @@ class Renderer:
         if self.format == "json":
             if self.only_flagged:
                 batch = batch.select(_shown(batch))
+            if self.explain is not None:
+                return _explained(batch, self.explain, self.ensure_ascii)
             return json_lines(batch, ensure_ascii=self.ensure_ascii)
         return self._table(batch)
 
@@ -91,6 +96,13 @@ class Renderer:
     def _row(self, path: str, line: str, medium: str, verdict: str, risk: str, violation: str, detail: str) -> str:
         width = self.path_width
         return f"{path:<{width}}  {line:>5}  {medium:<6}  {verdict:<7}  {risk:>5}  {violation:<18}  {detail}".rstrip() + "\n"
+
+
+def _explained(batch: RecordBatch, spec: EngineSpec, ensure_ascii: bool) -> str:
+    from .explain import explained_json_lines
+    from .judging import judge_for
+
+    return explained_json_lines(batch, judge_for(spec).engine, ensure_ascii=ensure_ascii)
 
 
 def _shown(batch: RecordBatch) -> list[int]:

@@ -18,19 +18,22 @@ import hashlib
 import os
 import tempfile
 from collections.abc import Iterable
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Any
 
-from _tavrin import MODERATE, STRICT, Preset, TavrinEngine
+from _tavrin import MODERATE, STRICT, Preset, TavrinEngine, TextPolicy
 
 from . import arabizi
 from .errors import MediaError
 from .media import read_keywords
 from .model_file import read_model
 
-__all__ = ["PRESETS", "EngineSpec", "SettingsError"]
+__all__ = ["POLICIES", "PRESETS", "EngineSpec", "SettingsError"]
 
 PRESETS: dict[str, Preset] = {"strict": STRICT, "moderate": MODERATE}
+# How texts meet keywords: "exact" (the transliterated text, byte for byte)
+# or "hardened" (the canonical text form, whole words, allowed phrases).
+POLICIES: dict[str, TextPolicy] = {"exact": TextPolicy.EXACT, "hardened": TextPolicy.HARDENED}
 
 StrPath = str | os.PathLike[str]
 
@@ -73,10 +76,17 @@ class EngineSpec:
     words: tuple[str, ...] = ()
     model_path: str | None = None
     model_data: bytes | None = field(default=None, repr=False)
+    # The text policy, and the allowed phrases (the lines of allow_files)
+    # inside which a keyword match does not count under "hardened".
+    policy: str = "exact"
+    allowed_phrases: tuple[str, ...] = ()
+    allow_files: tuple[str, ...] = ()
 
     def __post_init__(self) -> None:
         if self.preset not in PRESETS:
             raise SettingsError("--preset", f"{self.preset!r}: expected one of {', '.join(sorted(PRESETS))}")
+        if self.policy not in POLICIES:
+            raise SettingsError("--policy", f"{self.policy!r}: expected one of {', '.join(sorted(POLICIES))}")
 
     @classmethod
     def create(
@@ -86,6 +96,8 @@ class EngineSpec:
         keyword_files: Iterable[StrPath] = (),
         keywords: Iterable[str] = (),
         model: StrPath | None = None,
+        policy: str = "exact",
+        allow_files: Iterable[StrPath] = (),
     ) -> EngineSpec:
         """Read the keyword files and the model file and return an EngineSpec holding them.
 
@@ -110,16 +122,21 @@ class EngineSpec:
         resolved.extend(words)
         model_path = None if model is None else os.fspath(model)
         model_data = None if model_path is None else _read_model_file(model_path)
-        return cls(preset, tuple(resolved), files, words, model_path, model_data)
+        spec = cls(preset, tuple(resolved), files, words, model_path, model_data)
+        return _with_text_policy(spec, policy, allow_files)
 
     def reload(self) -> EngineSpec:
-        """The same settings with the keyword and model files read again."""
-        return EngineSpec.create(self.preset, keyword_files=self.keyword_files, keywords=self.words, model=self.model_path)
+        """The same settings with the keyword, allow-list and model files read again."""
+        return EngineSpec.create(
+            self.preset, keyword_files=self.keyword_files, keywords=self.words, model=self.model_path,
+            policy=self.policy, allow_files=self.allow_files,
+        )
 
     def build(self) -> TavrinEngine:
         """A new engine with these settings (one per process is enough)."""
         engine = TavrinEngine(PRESETS[self.preset])
         engine.add_keywords(self.keywords)
+        _apply_text_policy(engine, self)
         if self.model_data is not None and not _load_model_bytes(engine, self.model_data):
             raise SettingsError("--model", f"{self.model_path}: the engine could not load it")
         return engine
@@ -135,7 +152,10 @@ class EngineSpec:
         return None if self.model_data is None else _digest(self.model_data)
 
     def unmatchable_keywords(self) -> list[str]:
-        """Keywords that can never match, because transliteration rewrites them."""
+        """Keywords that can never match, because transliteration rewrites them
+        (none under the hardened policy, which canonicalises keywords too)."""
+        if self.policy != "exact":
+            return []
         return [word for word in self.keywords if not arabizi.can_match(word)]
 
     def describe(self) -> dict[str, Any]:
@@ -147,7 +167,39 @@ class EngineSpec:
             "keyword_files": list(self.keyword_files),
             "model_path": self.model_path,
             "model_digest": self.model_digest,
+            **_describe_text_policy(self),
         }
+
+
+def _with_text_policy(spec: EngineSpec, policy: str, allow_files: Iterable[StrPath]) -> EngineSpec:
+    """``spec`` with the text policy and the allowed phrases read from ``allow_files``.
+
+    Allow-list files have the syntax of keyword files: UTF-8, one phrase per
+    line, surrounding blanks stripped, blank lines and ``#`` comments skipped.
+    """
+    files = tuple(os.fspath(path) for path in allow_files)
+    phrases: list[str] = []
+    for path in files:
+        try:
+            phrases.extend(read_keywords(path))
+        except MediaError as error:
+            raise SettingsError("--allow-list", f"{error.path}: {error.reason}") from None
+    return replace(spec, policy=policy, allowed_phrases=tuple(phrases), allow_files=files)
+
+
+def _apply_text_policy(engine: TavrinEngine, spec: EngineSpec) -> None:
+    if spec.allowed_phrases:
+        engine.add_allowed_phrases(spec.allowed_phrases)
+    if spec.policy != "exact":
+        engine.set_text_policy(POLICIES[spec.policy])
+
+
+def _describe_text_policy(spec: EngineSpec) -> dict[str, Any]:
+    return {
+        "policy": spec.policy,
+        "allowed_phrase_count": len(spec.allowed_phrases),
+        "allow_files": list(spec.allow_files),
+    }
 
 
 def _read_model_file(path: str) -> bytes:

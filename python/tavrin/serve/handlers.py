@@ -25,6 +25,7 @@ from pydantic import BaseModel, ValidationError
 
 from .. import __version__
 from ..errors import MediaError
+from ..explain import explained_json_lines
 from ..judging import Judge
 from ..records import RecordBatch, json_lines
 from .inputs import (
@@ -88,12 +89,16 @@ def parse_json(model: type[M], body: bytes) -> M:
         raise validation_problem(error.errors(include_url=False, include_input=False)) from None
 
 
-def results_body(batch: RecordBatch) -> bytes:
+def results_body(batch: RecordBatch, explain: Judge | None = None) -> bytes:
     """The records of ``batch`` as ``{"results": [...], "count", "flagged", "errors"}``.
 
-    Each result is byte for byte a ``tavrin scan --json`` line.
+    Each result is byte for byte a ``tavrin scan --json`` line (``--explain``
+    when ``explain`` gives the judge whose engine locates the matches).
     """
-    lines = json_lines(batch, ensure_ascii=False)
+    if explain is not None:
+        lines = explained_json_lines(batch, explain.engine, ensure_ascii=False)
+    else:
+        lines = json_lines(batch, ensure_ascii=False)
     items = lines[:-1].replace("\n", ", ")  # records never hold a raw line break
     body = f'{{"results": [{items}], "count": {len(batch)}, "flagged": {batch.flagged}, "errors": {batch.errors}}}'
     return body.encode("utf-8", "backslashreplace")
@@ -132,7 +137,7 @@ async def moderate_text(state: WorkerState, request: TextRequest) -> bytes:
     check_texts(texts, state.limits)
     engine = _judge(state)
     async with state.gate.slot():
-        return results_body(await judge_texts(engine, texts))
+        return results_body(await judge_texts(engine, texts), engine if request.explain else None)
 
 
 async def moderate_media(state: WorkerState, medium: str, data: bytes) -> bytes:
@@ -192,14 +197,14 @@ async def moderate_mixed(state: WorkerState, request: MixedRequest) -> bytes:
 
     async with state.gate.slot():
         if len(texts) < len(items):
-            return results_body(await state.gate.in_thread(job))
+            return results_body(await state.gate.in_thread(job), engine if request.explain else None)
         out = RecordBatch()
         for index, item in enumerate(items):  # texts only: judged on the loop
             assert isinstance(item, TextItem)
             engine.text(out, item.text, path=None, item_id=item.id)
             if index % 64 == 63:
                 await asyncio.sleep(0)
-        return results_body(out)
+        return results_body(out, engine if request.explain else None)
 
 
 async def moderations(state: WorkerState, request: ModerationsRequest) -> bytes:

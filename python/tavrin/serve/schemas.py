@@ -10,6 +10,7 @@ __all__ = [
     "AudioItem",
     "ImageItem",
     "ImagePart",
+    "Match",
     "MixedRequest",
     "ModerationsRequest",
     "ModerationsResponse",
@@ -27,6 +28,7 @@ class TextRequest(BaseModel):
     model_config = ConfigDict(extra="forbid", json_schema_extra={"examples": [{"input": ["enta 7mar", "hello"]}]})
 
     input: str | list[str] = Field(description="a message, or a list of messages (one result each, in order)")
+    explain: bool = Field(default=False, description="add each text result's keyword matches (see Record.matches)")
 
 
 class TextItem(BaseModel):
@@ -62,6 +64,7 @@ class MixedRequest(BaseModel):
     model_config = ConfigDict(extra="forbid")
 
     inputs: list[Item]
+    explain: bool = Field(default=False, description="add each text result's keyword matches (see Record.matches)")
 
 
 class TextDetails(BaseModel):
@@ -80,6 +83,15 @@ class AudioDetails(BaseModel):
     bpm: float
 
 
+class Match(BaseModel):
+    """One keyword occurrence in a text: ``start``/``end`` are code-point offsets into it."""
+
+    keyword: str
+    start: int
+    end: int
+    text: str = Field(description="the original span, message[start:end]")
+
+
 class Record(BaseModel):
     """One judged item: the same fields as a ``tavrin scan --json`` line."""
 
@@ -94,6 +106,9 @@ class Record(BaseModel):
     visual: VisualDetails | None
     audio: AudioDetails | None
     error: str | None = Field(description="why the item could not be judged; null when it was")
+    matches: list[Match] | None = Field(
+        default=None, description="with explain: every keyword match of a judged text (absent otherwise)"
+    )
 
 
 class Results(BaseModel):
