@@ -1,4 +1,7 @@
-// Keywords and a text from the input, checked against a brute-force search.
+// Keywords and a text from the input, checked against a brute-force search,
+// and the hardened text policy checked on the same input: its canonical form
+// and offset map stay inside the input, and every match it reports maps back
+// to a real span of the input.
 //
 // Input: byte 0 = flags (bit 0: add keywords one by one instead of as a
 // batch; bit 1: also analyse the text of the input without transliteration),
@@ -13,6 +16,8 @@
 #include "reference.h"
 #include "text/aho_corasick.h"
 #include "text/arabizi_normalizer.h"
+#include "text/canonical_matcher.h"
+#include "text/text_canonicalizer.h"
 
 namespace {
 
@@ -49,6 +54,66 @@ void check_text_report(const tavrin::ContentReport& r, std::string_view text, co
     FUZZ_CHECK(!r.visual.flagged && r.visual.skin_percentage == 0.0f && !r.audio.flagged && !r.audio.corrupted &&
                    r.audio.bpm == 0.0f,
                "text analysis touched the image or audio details");
+}
+
+// The canonical form: the same with and without a map, valid UTF-8, and a
+// map that only points into the input, in order.
+void check_canonical_form(std::string_view text) {
+    using tavrin::text::TextCanonicalizer;
+    const tavrin::text::CanonicalText mapped = TextCanonicalizer::canonicalize_mapped(text);
+    FUZZ_CHECK(mapped.text == TextCanonicalizer::canonicalize(text), "mapped and plain canonical forms differ for %s",
+               ref::hex(text).c_str());
+    FUZZ_CHECK(mapped.source_begin.size() == mapped.text.size() && mapped.source_end.size() == mapped.text.size(),
+               "the map does not cover the canonical text");
+    for (std::size_t i = 0; i < mapped.text.size(); ++i) {
+        FUZZ_CHECK(mapped.source_begin[i] < mapped.source_end[i] && mapped.source_end[i] <= text.size(),
+                   "byte %zu maps to [%zu, %zu) outside the input of %zu bytes", i, mapped.source_begin[i],
+                   mapped.source_end[i], text.size());
+        FUZZ_CHECK(i == 0 || (mapped.source_begin[i - 1] <= mapped.source_begin[i] &&
+                              mapped.source_end[i - 1] <= mapped.source_end[i]),
+                   "the map goes backwards at byte %zu", i);
+    }
+    std::string reencoded;
+    for (std::size_t i = 0; i < mapped.text.size();) {
+        std::size_t length = 1;
+        const char32_t cp = TextCanonicalizer::decode_at(mapped.text, i, length);
+        TextCanonicalizer::append_utf8(cp, reencoded);
+        i += length;
+    }
+    FUZZ_CHECK(reencoded == mapped.text, "canonical form of %s is not valid UTF-8", ref::hex(text).c_str());
+}
+
+// The hardened engine: each match is a span of whole code points of the
+// input whose offsets agree with its bytes, holds a keyword that was added,
+// and the report names the first match.
+void check_hardened(std::string_view text, const std::vector<std::string>& keywords) {
+    tavrin::TavrinEngine engine(tavrin::Preset::STRICT);
+    engine.add_keywords(keywords);
+    engine.set_text_policy(tavrin::TextPolicy::HARDENED);
+    const std::vector<tavrin::text::TextMatch> matches = engine.find_matches(text);
+    for (const auto& match : matches) {
+        FUZZ_CHECK(match.byte_start < match.byte_end && match.byte_end <= text.size(),
+                   "match [%llu, %llu) outside the input of %zu bytes", static_cast<unsigned long long>(match.byte_start),
+                   static_cast<unsigned long long>(match.byte_end), text.size());
+        FUZZ_CHECK(match.span == text.substr(match.byte_start, match.byte_end - match.byte_start),
+                   "the span of a match is not the input's bytes");
+        const auto whole = tavrin::text::code_point_span(text, match.byte_start, match.byte_end);
+        FUZZ_CHECK(whole.byte_start == match.byte_start && whole.byte_end == match.byte_end && whole.start == match.start &&
+                       whole.end == match.end,
+                   "match [%llu, %llu) does not lie on code points of %s", static_cast<unsigned long long>(match.byte_start),
+                   static_cast<unsigned long long>(match.byte_end), ref::hex(text).c_str());
+        bool added = false;
+        for (const auto& k : keywords) added = added || k == match.keyword;
+        FUZZ_CHECK(added, "match names keyword %s that was never added", ref::hex(match.keyword).c_str());
+    }
+    const tavrin::ContentReport report = engine.analyze_text(text);
+    FUZZ_CHECK(report.text.flagged == !matches.empty(), "hardened report and matches disagree on %s",
+               ref::hex(text).c_str());
+    if (!matches.empty()) {
+        FUZZ_CHECK(report.text.matched_pattern == matches.front().keyword && report.violation_type == "PROFANITY_EXACT",
+                   "hardened report names %s, first match %s", ref::hex(report.text.matched_pattern).c_str(),
+                   ref::hex(matches.front().keyword).c_str());
+    }
 }
 
 }  // namespace
@@ -137,5 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_text_report(engine.analyze_text(text), text, so_far);
         if (flags & 2) check_text_report(engine.analyze_text(normalized), normalized, so_far);
     }
+
+    check_canonical_form(text);
+    check_hardened(text, keywords);
     return 0;
 }

@@ -37,6 +37,8 @@ def seeds():
         "case": b"\x02|Bad BAD bad|bad|Bad",
         "empty_keywords": b"\x00,xpvcx,,pvc,",
         "nul_bytes": b"\x01\xff\x00a\x00b\xff\x00a\xffb",
+        "disguised": "\x00|ENTA \uff17 m.a-aar w ya k\u200cl\u0640b \ufea3\ufee4\ufe8e\ufead|7mar|\u0643\u0644\u0628|kalb el".encode(),
+        "invalid_utf8": b"\x00|\xc3k a l b\xe2\x82 \xed\xa0\x80x|kalb|\xff",
     }
     out["fuzz_semantic"] = {
         "one_token": bytes([4]) + struct.pack("<f", 0.5) + bytes([1, 0, 3]) + b"bad" + bytes([127] * 4) + b"so bad!",
