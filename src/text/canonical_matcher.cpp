@@ -316,6 +316,7 @@ std::optional<std::string> CanonicalMatcher::first_keyword(std::string_view text
     std::shared_lock guard(lock_);
     if (!active_ || owner_.empty() || text.empty()) return std::nullopt;
     const std::string canonical = TextCanonicalizer::canonicalize(text);
+    if (!keyword_automaton_.contains_any(canonical)) return std::nullopt;  // the usual clean text
     std::vector<KeywordMatch> found = counted(canonical, true);
     if (found.empty()) return std::nullopt;
     return std::move(found.front().keyword);
