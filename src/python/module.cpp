@@ -139,8 +139,12 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
         });
     m.def(
         "canonical_text",
-        [](std::string_view text) { return original_span(tavrin::text::TextCanonicalizer::canonicalize(text)); },
-        py::arg("text"));
+        [](std::string_view text, std::size_t spaced_letter_run, bool join_punctuated) {
+            const tavrin::text::JoinRule rule{spaced_letter_run, join_punctuated};
+            return original_span(tavrin::text::TextCanonicalizer::canonicalize(text, rule));
+        },
+        py::arg("text"), py::kw_only(), py::arg("spaced_letter_run") = tavrin::text::JoinRule{}.spaced_letter_run,
+        py::arg("join_punctuated") = tavrin::text::JoinRule{}.join_punctuated);
 
     // Registered after the types they name, so their signatures show Python names.
     py::reinterpret_borrow<py::class_<TavrinEngine>>(m.attr("TavrinEngine"))

@@ -142,7 +142,8 @@ const StepTables& step_tables() {
 template <bool kUnits>
 class UnitWriter {
 public:
-    UnitWriter(const StepTables& t, std::vector<Unit>* units, std::string* text) : t_(t), units_(units), text_(text) {}
+    UnitWriter(const StepTables& t, const JoinRule& rule, std::vector<Unit>* units, std::string* text)
+        : t_(t), rule_(rule), units_(units), text_(text) {}
 
     void ascii(unsigned char b, std::size_t begin, std::size_t end) {
         if (held_) {
@@ -207,15 +208,15 @@ private:
         const bool close = saw_word_ && gap_length_ <= TextCanonicalizer::kPunctuationJoinLength;
         punctuated_neighbour_ = close && !gap_spaced_;
         close_to_previous_ = close;
-        if (punctuated_neighbour_ && previous_single_) may_join_ = true;
+        if (punctuated_neighbour_ && previous_single_ && rule_.join_punctuated) may_join_ = true;
     }
 
     void note_word_end() {
         if (word_length_ == 0) return;
         const bool single = word_length_ == 1 && word_kind_ == Kind::Letter;
-        if (single && punctuated_neighbour_) may_join_ = true;
+        if (single && punctuated_neighbour_ && rule_.join_punctuated) may_join_ = true;
         single_run_ = single ? (close_to_previous_ && previous_single_ ? single_run_ + 1 : 1) : 0;
-        if (single_run_ >= TextCanonicalizer::kSpacedLetterRun) may_join_ = true;
+        if (rule_.spaced_letter_run > 0 && single_run_ >= rule_.spaced_letter_run) may_join_ = true;
         previous_single_ = single;
         saw_word_ = true;
         word_length_ = 0;
@@ -231,6 +232,7 @@ public:
 
 private:
     const StepTables& t_;
+    const JoinRule& rule_;
     std::vector<Unit>* units_;
     std::string* text_;
     char32_t last_cp_ = 0xFFFFFFFF;
@@ -253,9 +255,9 @@ private:
 // Returns whether step 3 could join anything (a single letter next to a
 // word across punctuation, or a run of single letters).
 template <bool kUnits>
-bool fold_and_transliterate(std::string_view text, std::vector<Unit>* units, std::string* out) {
+bool fold_and_transliterate(std::string_view text, const JoinRule& rule, std::vector<Unit>* units, std::string* out) {
     const StepTables& t = step_tables();
-    UnitWriter<kUnits> writer(t, units, out);
+    UnitWriter<kUnits> writer(t, rule, units, out);
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t i = 0;
     while (i < text.size()) {
@@ -308,7 +310,7 @@ struct Word {
 
 // Step 3, the joining: drops the gaps between letters spelled apart, then
 // collapses the runs that joining brought together.
-void join(const std::vector<Unit>& units, std::vector<Unit>& out, std::vector<Word>& words,
+void join(const std::vector<Unit>& units, const JoinRule& rule, std::vector<Unit>& out, std::vector<Word>& words,
           std::vector<unsigned char>& drop) {
     words.clear();
     std::size_t i = 0;
@@ -330,7 +332,7 @@ void join(const std::vector<Unit>& units, std::vector<Unit>& out, std::vector<Wo
         // Punctuation between a single letter and its neighbour.
         const std::size_t from = words[g].last;
         const std::size_t to = words[g + 1].first;
-        if (to - from > TextCanonicalizer::kPunctuationJoinLength) continue;
+        if (!rule.join_punctuated || to - from > TextCanonicalizer::kPunctuationJoinLength) continue;
         if (!words[g].single_letter && !words[g + 1].single_letter) continue;
         bool spaced = false;
         for (std::size_t k = from; k < to; ++k) spaced |= units[k].kind == Kind::Space;
@@ -348,7 +350,7 @@ void join(const std::vector<Unit>& units, std::vector<Unit>& out, std::vector<Wo
                words[h + 1].first - words[h].last <= TextCanonicalizer::kPunctuationJoinLength) {
             ++h;
         }
-        if (h - g + 1 >= TextCanonicalizer::kSpacedLetterRun) {
+        if (rule.spaced_letter_run > 0 && h - g + 1 >= rule.spaced_letter_run) {
             for (std::size_t k = g; k < h; ++k) drop[k] = 1;
         }
         g = h + 1;
@@ -381,10 +383,10 @@ struct Buffers {
     std::vector<unsigned char> drop;
 };
 
-const std::vector<Unit>& canonical_units(std::string_view text, Buffers& buffers) {
+const std::vector<Unit>& canonical_units(std::string_view text, Buffers& buffers, const JoinRule& rule = {}) {
     buffers.units.clear();
-    if (!fold_and_transliterate<true>(text, &buffers.units, nullptr)) return buffers.units;
-    join(buffers.units, buffers.joined, buffers.words, buffers.drop);
+    if (!fold_and_transliterate<true>(text, rule, &buffers.units, nullptr)) return buffers.units;
+    join(buffers.units, rule, buffers.joined, buffers.words, buffers.drop);
     return buffers.joined;
 }
 
@@ -449,13 +451,15 @@ bool TextCanonicalizer::is_word_code_point(char32_t cp) {
 
 void TextCanonicalizer::append_utf8(char32_t cp, std::string& out) { put_utf8(cp, out); }
 
-std::string TextCanonicalizer::canonicalize(std::string_view text) {
+std::string TextCanonicalizer::canonicalize(std::string_view text) { return canonicalize(text, JoinRule{}); }
+
+std::string TextCanonicalizer::canonicalize(std::string_view text, const JoinRule& rule) {
     // Most texts have nothing to join: then the text written while folding
     // is final, and no units are kept.
     std::string out;
     out.reserve(text.size() + text.size() / 2);
-    if (!fold_and_transliterate<false>(text, nullptr, &out)) return out;
-    const std::vector<Unit>& units = canonical_units(text, thread_buffers());
+    if (!fold_and_transliterate<false>(text, rule, nullptr, &out)) return out;
+    const std::vector<Unit>& units = canonical_units(text, thread_buffers(), rule);
     out.clear();
     for (const Unit& unit : units) put_utf8(unit.cp, out);
     return out;

@@ -18,6 +18,13 @@ struct CanonicalText {
     std::vector<std::size_t> source_end{};
 };
 
+// Which letters spelled apart step 3 joins. The canonical form uses the
+// defaults; other rules exist to measure the choice (bench/).
+struct JoinRule {
+    std::size_t spaced_letter_run = 3;  // fewest single letters, apart, that are joined (0: never)
+    bool join_punctuated = true;        // letters split by punctuation next to a single letter
+};
+
 // Owns the canonical form of text: the one spelling that every disguise of a
 // word is brought to before keywords are looked for, whatever script, width,
 // case, diacritics or spacing the writer used. In order:
@@ -50,11 +57,13 @@ struct CanonicalText {
 class TextCanonicalizer {
 public:
     // Fewest single letters, separated by spaces, that are joined into a word.
-    static constexpr std::size_t kSpacedLetterRun = 3;
+    static constexpr std::size_t kSpacedLetterRun = JoinRule{}.spaced_letter_run;
     // Longest run of punctuation between letters that is dropped next to a single letter.
     static constexpr std::size_t kPunctuationJoinLength = 3;
 
     static std::string canonicalize(std::string_view text);
+    // The same with another joining rule (for measuring the rule).
+    static std::string canonicalize(std::string_view text, const JoinRule& rule);
     static CanonicalText canonicalize_mapped(std::string_view text);
 
     // Step 1 alone for one code point: its folded UTF-8 form (empty when it

@@ -135,3 +135,18 @@ TEST(TextCanonicalizer, WordCodePoints) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TextCanonicalizer, JoinRulesForMeasurement) {
+    using tavrin::text::JoinRule;
+    const std::string arabic = "\xD9\x83 \xD9\x84 \xD8\xA8";  // ك ل ب
+    EXPECT_EQ(TextCanonicalizer::canonicalize(arabic, JoinRule{}), TextCanonicalizer::canonicalize(arabic));
+    EXPECT_EQ(TextCanonicalizer::canonicalize(arabic, JoinRule{4, true}), arabic);
+    EXPECT_EQ(TextCanonicalizer::canonicalize("u r", JoinRule{2, true}), canon("ur"));
+    EXPECT_EQ(TextCanonicalizer::canonicalize("7.m.a.r", JoinRule{0, false}), canon("7") + "." + canon("m") + "." +
+                                                                                 canon("a") + "." + canon("r"));
+    EXPECT_EQ(TextCanonicalizer::canonicalize("7.m.a.r", JoinRule{0, true}), canon("7mar"));
+}
+
+}  // namespace

@@ -75,19 +75,29 @@ INVISIBLE_EXTRA = {0x115F, 0x1160, 0x3164, 0xFFA0, 0x034F}
 
 
 def confusable_targets() -> dict[str, str]:
+    """Letter -> the basic Latin letter (lower case) it is confusable with."""
     path = os.path.join(os.path.dirname(confusable_homoglyphs.__file__), "confusables.json")
     with open(path, encoding="utf-8") as handle:
         data = json.load(handle)
+    def ascii_letter(char: str) -> str | None:
+        letters = [e["c"] for e in data.get(char, []) if len(e["c"]) == 1 and e["c"].isascii() and e["c"].isalpha()]
+        return letters[0].lower() if letters else None
+
     targets: dict[str, str] = {}
-    for source, entries in data.items():
+    for source in data:
         if len(source) != 1 or source.isascii():
             continue
         name = unicodedata.name(source, "")
         if not name.startswith(CONFUSABLE_SCRIPTS) or not unicodedata.category(source).startswith("L"):
             continue
-        letters = [e["c"] for e in entries if len(e["c"]) == 1 and e["c"].isascii() and e["c"].isalpha()]
-        if letters:
-            targets[source] = letters[0].lower()
+        # Small letters are often listed only through their capital (Cyrillic
+        # ka is confusable with K, its small form only with kra).
+        target = ascii_letter(source)
+        upper = source.upper()
+        if target is None and len(upper) == 1 and not upper.isascii():
+            target = ascii_letter(upper)
+        if target is not None:
+            targets[source] = target
     return targets
 
 
