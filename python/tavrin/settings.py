@@ -107,12 +107,7 @@ class EngineSpec:
         """
         files = tuple(os.fspath(path) for path in keyword_files)
         words = tuple(keywords)
-        resolved: list[str] = []
-        for path in files:
-            try:
-                resolved.extend(read_keywords(path))
-            except MediaError as error:
-                raise SettingsError("--keywords", f"{error.path}: {error.reason}") from None
+        resolved = _read_list_files(files, "--keywords")
         for word in words:
             if not isinstance(word, str) or not word:
                 raise SettingsError("--keyword", "a keyword must be a non-empty string")
@@ -178,13 +173,19 @@ def _with_text_policy(spec: EngineSpec, policy: str, allow_files: Iterable[StrPa
     line, surrounding blanks stripped, blank lines and ``#`` comments skipped.
     """
     files = tuple(os.fspath(path) for path in allow_files)
-    phrases: list[str] = []
+    phrases = _read_list_files(files, "--allow-list")
+    return replace(spec, policy=policy, allowed_phrases=tuple(phrases), allow_files=files)
+
+
+def _read_list_files(files: tuple[str, ...], option: str) -> list[str]:
+    """The lines of keyword-file syntax files, in order; SettingsError naming ``option``."""
+    lines: list[str] = []
     for path in files:
         try:
-            phrases.extend(read_keywords(path))
+            lines.extend(read_keywords(path))
         except MediaError as error:
-            raise SettingsError("--allow-list", f"{error.path}: {error.reason}") from None
-    return replace(spec, policy=policy, allowed_phrases=tuple(phrases), allow_files=files)
+            raise SettingsError(option, f"{error.path}: {error.reason}") from None
+    return lines
 
 
 def _apply_text_policy(engine: TavrinEngine, spec: EngineSpec) -> None:
