@@ -219,4 +219,47 @@ TEST(Concurrency, EngineAnalysesRunAlongsideKeywordAdditions) {
     EXPECT_EQ(last.text.matched_pattern, keyword(kKeywords - 1));
 }
 
+// The hardened policy under the same load: analyses and match listings run
+// while keywords and allowed phrases are added; every answer names a
+// keyword that was added and a span that lies in the text.
+TEST(Concurrency, HardenedAnalysesRunAlongsideKeywordAndPhraseAdditions) {
+    tavrin::TavrinEngine engine(tavrin::Preset::STRICT);
+    engine.set_text_policy(tavrin::TextPolicy::HARDENED);
+    std::vector<int> backward;
+    for (int i = kKeywords - 1; i >= 0; --i) backward.push_back(i);
+    const std::string text = text_of(backward);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    auto is_keyword = [](const std::string& k) {
+        return k.size() == 12 && k.front() == '#' && k.back() == '#';
+    };
+    auto reader = [&] {
+        while (!done.load()) {
+            const tavrin::ContentReport r = engine.analyze_text(text);
+            if (!r.is_safe && !is_keyword(r.text.matched_pattern)) failures.fetch_add(1);
+            for (const auto& match : engine.find_matches(text)) {
+                if (!is_keyword(match.keyword) || match.byte_end > text.size() ||
+                    match.span != text.substr(match.byte_start, match.byte_end - match.byte_start)) {
+                    failures.fetch_add(1);
+                }
+            }
+        }
+    };
+    std::vector<std::thread> readers;
+    readers.emplace_back(reader);
+    readers.emplace_back(reader);
+    for (int next = 0; next < kKeywords; next += 10) {
+        std::vector<std::string> batch;
+        for (int j = next; j < next + 10 && j < kKeywords; ++j) batch.push_back(keyword(j));
+        engine.add_keywords(batch);
+        if (next % 50 == 0) engine.add_allowed_phrase(keyword(next) + " " + keyword(next + 1));
+        std::this_thread::yield();
+    }
+    done.store(true);
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_FALSE(engine.find_matches(text).empty());
+}
+
 }  // namespace
