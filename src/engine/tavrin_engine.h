@@ -26,9 +26,10 @@ namespace tavrin {
 //
 // Thread safety: analyses only read the engine and may run concurrently, also
 // alongside add_keyword/add_keywords (the automaton has its own lock; texts
-// analysed during an add may see no keywords). set_preset and load_model are
-// not synchronised: callers must keep them apart from analyses and from each
-// other. The OCR bridge points into the engine, so it is neither copied nor
+// analysed during an add may see no keywords), and alongside
+// add_allowed_phrase(s) (the canonical matcher has its own lock). set_preset,
+// set_text_policy and load_model are not synchronised: callers must keep
+// them apart from analyses and from each other. The OCR bridge points into the engine, so it is neither copied nor
 // moved.
 class TavrinEngine {
 public:

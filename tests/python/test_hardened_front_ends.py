@@ -56,6 +56,17 @@ def test_unusable_policy_settings_say_which_option(kwargs, message):
     assert str(caught.value).startswith(message)
 
 
+def test_the_cluster_judging_step_uses_the_policy(allow):
+    pa = pytest.importorskip("pyarrow")
+    from tavrin.judging import judge_table
+
+    spec = EngineSpec.create(keywords=["kalb"], policy="hardened", allow_files=[allow])
+    table = pa.table({"text": ["ya K.A.L.B", "akalt kalb el loz", "salam"]})
+    records = judge_table(spec, table, text_column="text")
+    assert records.column("is_safe").to_pylist() == [False, True, True]
+    assert records.column("matched_pattern").to_pylist() == ["kalb", "", ""]
+
+
 def test_text_command_explains_matches_under_hardened():
     result = run_tavrin("text", "--policy", "hardened", "--keyword", "kalb", "--json", "--explain", "ya k.a.l.b!")
     assert result.returncode == 1, result.stderr
