@@ -147,6 +147,21 @@ bool interior(const std::vector<CodePoint>& cps, std::size_t k) {
            TextCanonicalizer::is_word_code_point(cps[k + 1].cp);
 }
 
+// Letters in the shortest word of a spelling.
+std::size_t shortest_word(const std::vector<char32_t>& cps) {
+    std::size_t shortest = cps.size();
+    std::size_t run = 0;
+    for (std::size_t k = 0; k <= cps.size(); ++k) {
+        if (k < cps.size() && TextCanonicalizer::is_word_code_point(cps[k])) {
+            ++run;
+        } else if (run > 0) {
+            shortest = std::min(shortest, run);
+            run = 0;
+        }
+    }
+    return shortest;
+}
+
 constexpr std::size_t kMostVariantPositions = 3;
 constexpr std::size_t kShortestVariedWord = 3;
 
@@ -192,6 +207,9 @@ std::vector<std::string> CanonicalMatcher::keyword_patterns(std::string_view key
     if (positions.empty() || positions.size() > kMostVariantPositions) return patterns;
 
     const std::size_t choices = latin ? 2 : 4;  // drop or keep / nothing, alef, waw, yeh
+    std::vector<char32_t> original;
+    for (const CodePoint& cp : cps) original.push_back(cp.cp);
+    const std::size_t floor = std::min(kShortestVariedWord, shortest_word(original));
     std::size_t combinations = 1;
     for (std::size_t p = 0; p < positions.size(); ++p) combinations *= choices;
     for (std::size_t combo = 1; combo < combinations; ++combo) {
@@ -213,6 +231,7 @@ std::vector<std::string> CanonicalMatcher::keyword_patterns(std::string_view key
                 if (here && choice > 0) out.push_back(choice == 1 ? kAlef : choice == 2 ? kWaw : kYeh);
             }
         }
+        if (latin && shortest_word(out) < floor) continue;  // a word too short to tell apart
         // A dropped vowel may bring two equal letters together: canonicalise again.
         std::string variant = TextCanonicalizer::canonicalize(encode(out));
         if (!variant.empty() && std::find(patterns.begin(), patterns.end(), variant) == patterns.end()) {

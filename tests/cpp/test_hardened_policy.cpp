@@ -243,6 +243,10 @@ TEST(CanonicalMatcher, PatternsOfKeywords) {
     // Too short to lose its vowel: "kill" never becomes كل ("every").
     const auto kill = CanonicalMatcher::keyword_patterns("kill");
     EXPECT_EQ(kill.size(), 1u);
+    // Dropping vowels never leaves a word shorter than three letters.
+    for (const std::string& pattern : CanonicalMatcher::keyword_patterns("idiot")) {
+        EXPECT_GE(pattern.size(), 6u) << pattern;  // three two-byte letters
+    }
     const auto arabic = CanonicalMatcher::keyword_patterns("\xD9\x83\xD9\x84\xD8\xA8");
     EXPECT_NE(std::find(arabic.begin(), arabic.end(), "\xD9\x83\xD8\xA7\xD9\x84\xD8\xA8"), arabic.end());
 }
