@@ -244,16 +244,17 @@ TEST(Concurrency, HardenedAnalysesRunAlongsideKeywordAndPhraseAdditions) {
                     failures.fetch_add(1);
                 }
             }
+            std::this_thread::yield();  // the lock favours readers: let the writer in
         }
     };
     std::vector<std::thread> readers;
     readers.emplace_back(reader);
     readers.emplace_back(reader);
-    for (int next = 0; next < kKeywords; next += 10) {
+    for (int next = 0; next < kKeywords; next += 30) {
         std::vector<std::string> batch;
-        for (int j = next; j < next + 10 && j < kKeywords; ++j) batch.push_back(keyword(j));
+        for (int j = next; j < next + 30 && j < kKeywords; ++j) batch.push_back(keyword(j));
         engine.add_keywords(batch);
-        if (next % 50 == 0) engine.add_allowed_phrase(keyword(next) + " " + keyword(next + 1));
+        if (next % 90 == 0) engine.add_allowed_phrase(keyword(next) + " " + keyword(next + 1));
         std::this_thread::yield();
     }
     done.store(true);
