@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio/bpm_energy_analyzer.h"
+#include "audio/music_detector.h"
 #include "audio/spectrum_analyzer.h"
 #include "engine/content_report.h"
 #include "text/aho_corasick.h"
@@ -51,8 +52,21 @@ public:
     void set_preset(Preset new_preset) { preset = new_preset; }
     Preset get_preset() const { return preset; }
 
+    // Opt-in music detector: when on, "MUSIC_DETECTED" under STRICT is the
+    // detector's verdict (risk score: its probability) and audio.bpm its
+    // tempo; the corruption check and the MODERATE loudness rule stay as they
+    // are. Off by default. Like set_preset, not synchronised with analyses.
+    void set_music_detector(bool enabled) { music_detector_enabled = enabled; }
+    bool get_music_detector() const { return music_detector_enabled; }
+    // The detector's estimate for a buffer, whether or not it is switched on:
+    // the neutral estimate for a buffer that analyze_audio_buffer would call
+    // corrupted.
+    audio::MusicEstimate analyze_music(std::span<const float> samples, std::uint32_t sample_rate) const;
+
 private:
     void apply_semantic_fallback(std::string_view normalized, ContentReport& report) const;
+    void apply_music_detector(std::span<const float> samples, std::uint32_t sample_rate,
+                              const audio::TempoEstimate& tempo, ContentReport& report) const;
 
     Preset preset;
     text::AhoCorasick automaton;
@@ -61,6 +75,8 @@ private:
     visual::OCRBridge ocr_bridge;
     audio::SpectrumAnalyzer spectrum_analyzer;
     audio::BPMEnergyAnalyzer tempo_analyzer;
+    audio::MusicDetector music_detector;
+    bool music_detector_enabled = false;
 };
 
 }  // namespace tavrin

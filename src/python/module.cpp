@@ -58,6 +58,14 @@ ContentReport analyze_audio(TavrinEngine& engine, const py::buffer& buffer, std:
     return engine.analyze_audio_buffer(samples.items(), sample_rate);
 }
 
+tavrin::audio::MusicEstimate analyze_music(const TavrinEngine& engine, const py::buffer& buffer,
+                                           std::uint32_t sample_rate) {
+    const py::buffer_info info = buffer.request();
+    require_format(info, "f", sizeof(float), "Incompatible audio format: Expected float array");
+    const PackedItems<float> samples(info);
+    return engine.analyze_music(samples.items(), sample_rate);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
@@ -98,6 +106,16 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
             [](TavrinConfig& config, FsPath path) { config.model_path = std::move(path.value); })
         .def_readwrite("initial_keywords", &TavrinConfig::initial_keywords);
 
+    using tavrin::audio::MusicEstimate;
+    py::class_<MusicEstimate>(m, "MusicEstimate")
+        .def_readonly("probability", &MusicEstimate::probability)
+        .def_readonly("music_detected", &MusicEstimate::music_detected)
+        .def_readonly("tempo_bpm", &MusicEstimate::tempo_bpm)
+        .def_readonly("beat_strength", &MusicEstimate::beat_strength)
+        .def_property_readonly("features", [](const MusicEstimate& e) {
+            return std::vector<float>(e.features.begin(), e.features.end());
+        });
+
     py::class_<TavrinEngine>(m, "TavrinEngine")
         .def(py::init<const TavrinConfig&>(), py::arg("config") = TavrinConfig())
         .def(py::init<Preset>(), py::arg("preset"))
@@ -111,7 +129,10 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
              py::arg("channels") = 3)
         .def("analyze_audio_buffer", &analyze_audio, py::arg("buffer"), py::arg("sample_rate") = 44100)
         .def("set_preset", &TavrinEngine::set_preset, py::arg("preset"))
-        .def("get_preset", &TavrinEngine::get_preset);
+        .def("get_preset", &TavrinEngine::get_preset)
+        .def("set_music_detector", &TavrinEngine::set_music_detector, py::arg("enabled"))
+        .def("get_music_detector", &TavrinEngine::get_music_detector)
+        .def("analyze_music", &analyze_music, py::arg("buffer"), py::arg("sample_rate") = 44100);
 
     // Pickle protocols 0 and 1 would have copyreg construct these objects
     // through pybind11's common base class, which aborts the interpreter.
@@ -120,7 +141,7 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
     const py::object copyreg = py::module_::import("copyreg");
     const py::cpp_function reduce_as_protocol_2([](py::handle obj) { return obj.attr("__reduce_ex__")(2); });
     for (const char* name : {"Preset", "TextDetails", "VisualDetails", "AudioDetails", "ContentReport", "TavrinConfig",
-                             "TavrinEngine"}) {
+                             "TavrinEngine", "MusicEstimate"}) {
         copyreg.attr("pickle")(m.attr(name), reduce_as_protocol_2);
     }
 
