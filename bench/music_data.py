@@ -43,6 +43,7 @@ MUSIC = {
     "drascula-music": ("train", ["/usr/share/scummvm/drascula/audio/*.ogg"]),
     "singularity-music": ("train", ["/usr/share/games/singularity/music/*.ogg"]),
     "hyperrogue-music": ("train", ["/usr/share/hyperrogue/music/*.ogg"]),
+    "frozen-bubble-data": ("train", ["/usr/share/games/frozen-bubble/snd/*zik*.ogg"]),
 }
 SPEECH = {  # telephone prompts, each package one language
     "asterisk-core-sounds-en-wav": ("train", ["/usr/share/asterisk/sounds/en_US_f_Allison/*.wav"]),
@@ -54,6 +55,7 @@ SPEECH = {  # telephone prompts, each package one language
 EFFECTS = {
     "deepin-sound-theme": ("train", ["/usr/share/sounds/deepin/stereo/*.wav"]),
     "pingus-data": ("train", ["/usr/share/games/pingus/data/sounds/*.wav"]),
+    "frozen-bubble-data": ("train", ["/usr/share/games/frozen-bubble/snd/*.ogg"]),  # its *zik* files are music
     "sound-theme-freedesktop": ("eval", ["/usr/share/sounds/freedesktop/stereo/*.oga"]),
     "lbreakout2-data": ("eval", ["/usr/share/games/lbreakout2/**/*.wav"]),
 }
@@ -151,15 +153,21 @@ def cut_music(w: Writer, per_group: int, rng: random.Random) -> None:
             n = int(CLIP_SECONDS * rate)
             if len(x) < 10 * rate:
                 continue
-            start = min(len(x) // 4, max(0, len(x) - n))  # past the intro where the track allows
-            clip = x[start : start + n]
             stem = os.path.splitext(os.path.basename(path))[0].replace(" ", "_")
             tempo = tempos.get(stem) if group == "planetblupi-music-ogg" else None
-            w.add(clip, rate, "music", group, split, stem, tempo)
-            if split == "train":
-                to = TRAIN_RATES[made % len(TRAIN_RATES)]
-                if to != rate:
-                    w.add(resample(clip, rate, to), to, "music", group, split, f"{stem}@{to}")
+            # Past the intro where the track allows; the small evaluation
+            # packages give up to three clips a track, from different parts.
+            starts = [min(len(x) // 4, max(0, len(x) - n))]
+            if split == "eval":
+                starts += [s for s in (len(x) // 2, len(x) - n) if s > starts[-1] + n // 2]
+            for k, start in enumerate(starts):
+                clip = x[start : start + n]
+                name = stem if k == 0 else f"{stem}-part{k}"
+                w.add(clip, rate, "music", group, split, name, tempo)
+                if split == "train":
+                    to = TRAIN_RATES[made % len(TRAIN_RATES)]
+                    if to != rate:
+                        w.add(resample(clip, rate, to), to, "music", group, split, f"{name}@{to}")
             made += 1
 
 
@@ -186,6 +194,12 @@ def cut_speech(w: Writer, per_group: int, rng: random.Random) -> None:
             if not parts or total < 5.0:
                 break
             clip = np.concatenate(parts)
+            # A room or line noise floor 30 to 50 dB below the speech, as in
+            # a real recording (the prompts' pauses are digital silence).
+            rms = float(np.sqrt(np.mean(clip.astype(np.float64) ** 2)))
+            floor = coloured_noise("pink", len(clip), np.random.default_rng(rng.randrange(1 << 30)))
+            floor *= rms * 10 ** (-rng.uniform(30.0, 50.0) / 20) / max(float(np.std(floor)), 1e-12)
+            clip = (clip + floor).astype(np.float32)
             w.add(clip, rate, "speech", group, split, f"prompts{k:02d}")
             if split == "train":
                 to = TRAIN_RATES[k % len(TRAIN_RATES)]
@@ -212,6 +226,8 @@ def synth_speech(w: Writer) -> None:
 def cut_effects(w: Writer) -> None:
     for group, (split, patterns) in EFFECTS.items():
         for path in files(patterns):
+            if "zik" in os.path.basename(path):  # frozen-bubble's music
+                continue
             loaded = load(path)
             if loaded is None:
                 continue

@@ -1,9 +1,11 @@
 #include "audio/music_detector.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "audio/music_model.h"
+#include "audio/tempo_kernels.h"
 
 namespace tavrin::audio {
 namespace {
@@ -12,7 +14,8 @@ constexpr std::size_t kPiece = 4096;          // input samples reduced at a time
 constexpr float kSampleLimit = 1.0e6f;        // larger, infinite or NaN samples count as silence
 constexpr std::uint32_t kReducedRate = 8000;  // the signal is halved while it stays at or above this
 constexpr std::size_t kHopUnit = 16;          // four Haar levels need frames of a multiple of 16
-constexpr std::size_t kMaxHop = 160;
+constexpr float kFramesPerSecond = 50.0f;     // about 20 ms frames, as onset detectors commonly use
+constexpr std::size_t kMaxHop = 2 * kHopUnit * 10;
 constexpr std::size_t kBands = MusicDetector::kBands;
 constexpr float kInvSqrt2 = 0.70710677f;
 constexpr float kSilentPower = 1.0e-9f;       // mean square below this (-90 dBFS) is silence
@@ -23,21 +26,40 @@ constexpr float kSlowestBpm = 40.0f;
 constexpr float kPreferredBpm = 120.0f;       // centre of the tempo prior, one octave wide
 constexpr float kTwoPi = 6.2831855f;
 
-// Sum of squares with four interleaved partial sums (a fixed order), so the
-// additions do not wait on each other.
-float sum_of_squares(const float* x, std::size_t n) {
-    float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+// Natural logarithm of a positive, finite x, to about 1e-4: the exponent
+// from the bits and a polynomial for the mantissa. The features need no more,
+// and it is several times cheaper than std::log on every band of every frame.
+float fast_log(float x) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+    const float exponent = static_cast<float>(static_cast<int>((bits >> 23) & 0xFFu) - 127);
+    const float m = std::bit_cast<float>((bits & 0x007FFFFFu) | 0x3F800000u);  // in [1, 2)
+    const float log2_m = -1.7417939f + (2.8212026f + (-1.4699568f + (0.44717955f - 0.056570851f * m) * m) * m) * m;
+    return (exponent + log2_m) * 0.6931472f;
+}
+
+// Sum of squares with eight interleaved partial sums (a fixed order), so
+// the additions fill a vector and do not wait on each other. n is a multiple
+// of 8 or below 8.
+[[gnu::always_inline]] inline float sum_of_squares(const float* x, std::size_t n) {
+    float acc[8] = {};
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        for (std::size_t k = 0; k < 4; ++k) acc[k] = acc[k] + x[i + k] * x[i + k];
+    for (; i + 8 <= n; i += 8) {
+        for (std::size_t k = 0; k < 8; ++k) acc[k] = acc[k] + x[i + k] * x[i + k];
     }
-    for (; i < n; ++i) acc[0] = acc[0] + x[i] * x[i];
-    return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    for (std::size_t k = 0; i < n; ++i, ++k) acc[k] = acc[k] + x[i] * x[i];
+    return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+// The sample, or 0 for one that is not finite or beyond kSampleLimit (tested
+// on the magnitude bits, which vectorizes better than a float comparison).
+[[gnu::always_inline]] inline float usable(float v) {
+    const std::int32_t magnitude = static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(v) & 0x7FFFFFFFu);
+    return magnitude <= std::bit_cast<std::int32_t>(kSampleLimit) ? v : 0.0f;
 }
 
 // Energies of one frame in five octave bands, highest first: the detail of
 // each of four orthonormal Haar levels, then the remaining approximation.
-void band_energies(const float* frame, std::size_t hop, float* out) {
+[[gnu::always_inline]] inline void band_energies(const float* frame, std::size_t hop, float* out) {
     float approx[kMaxHop / 2];
     float detail[kMaxHop / 2];
     const float* in = frame;
@@ -64,19 +86,11 @@ struct BandFrames {
     float frame_rate = 0.0f;
 };
 
-BandFrames measure_bands(std::span<const float> samples, std::uint32_t sample_rate) {
-    std::uint64_t factor = 1;
-    while (sample_rate / (factor * 2) >= kReducedRate) factor *= 2;
-    const float reduced_rate = static_cast<float>(sample_rate) / static_cast<float>(factor);
-    const long units = std::lround(reduced_rate / static_cast<float>(100 * kHopUnit));
-    const std::size_t hop = kHopUnit * static_cast<std::size_t>(std::clamp(units, 1L, 10L));
-
-    BandFrames bands;
-    bands.frame_rate = reduced_rate / static_cast<float>(hop);
-    const std::uint64_t reduced = samples.size() / factor;
-    bands.frames = static_cast<std::size_t>(reduced / hop);
-    bands.energy.resize(bands.frames * kBands);
-
+// Fills bands.energy (sized for bands.frames frames of `hop` reduced
+// samples). Inlined into one plain and one AVX2 entry point: the loops have
+// no reductions across lanes, so both give the same bits.
+[[gnu::always_inline]] inline void fill_bands(std::span<const float> samples, std::uint64_t factor,
+                                              std::size_t hop, BandFrames& bands) {
     float piece[kPiece];
     float halved[kPiece / 2];
     float frame[kMaxHop];
@@ -85,20 +99,28 @@ BandFrames measure_bands(std::span<const float> samples, std::uint32_t sample_ra
     for (std::size_t pos = 0; pos + factor <= samples.size() && frame_index < bands.frames;) {
         std::size_t len = std::min<std::size_t>(kPiece, samples.size() - pos);
         len -= len % factor;
-        for (std::size_t i = 0; i < len; ++i) {
-            const float v = samples[pos + i];
-            piece[i] = std::fabs(v) <= kSampleLimit ? v : 0.0f;
+        std::size_t n = len;
+        if (factor == 1) {
+            for (std::size_t i = 0; i < len; ++i) piece[i] = usable(samples[pos + i]);
+        } else {
+            // The first halving reads the caller's samples directly.
+            n = len / 2;
+            for (std::size_t i = 0; i < n; ++i) {
+                piece[i] = (usable(samples[pos + 2 * i]) + usable(samples[pos + 2 * i + 1])) * 0.5f;
+            }
         }
         pos += len;
-        std::size_t n = len;
         while (n > len / factor) {
             const std::size_t half = n / 2;
             for (std::size_t i = 0; i < half; ++i) halved[i] = (piece[2 * i] + piece[2 * i + 1]) * 0.5f;
             std::copy(halved, halved + half, piece);
             n = half;
         }
-        for (std::size_t i = 0; i < n && frame_index < bands.frames; ++i) {
-            frame[filled++] = piece[i];
+        for (std::size_t i = 0; i < n && frame_index < bands.frames;) {
+            const std::size_t take = std::min(n - i, hop - filled);
+            std::copy(piece + i, piece + i + take, frame + filled);
+            filled += take;
+            i += take;
             if (filled == hop) {
                 band_energies(frame, hop, bands.energy.data() + frame_index * kBands);
                 ++frame_index;
@@ -106,6 +128,38 @@ BandFrames measure_bands(std::span<const float> samples, std::uint32_t sample_ra
             }
         }
     }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void fill_bands_avx2(std::span<const float> samples, std::uint64_t factor,
+                                                     std::size_t hop, BandFrames& bands) {
+    fill_bands(samples, factor, hop, bands);
+}
+#endif
+
+void fill_bands_plain(std::span<const float> samples, std::uint64_t factor, std::size_t hop, BandFrames& bands) {
+    fill_bands(samples, factor, hop, bands);
+}
+
+BandFrames measure_bands(std::span<const float> samples, std::uint32_t sample_rate) {
+    std::uint64_t factor = 1;
+    while (sample_rate / (factor * 2) >= kReducedRate) factor *= 2;
+    const float reduced_rate = static_cast<float>(sample_rate) / static_cast<float>(factor);
+    const long units = std::lround(reduced_rate / (kFramesPerSecond * static_cast<float>(kHopUnit)));
+    const std::size_t hop = kHopUnit * static_cast<std::size_t>(std::clamp(units, 1L, 20L));
+
+    BandFrames bands;
+    bands.frame_rate = reduced_rate / static_cast<float>(hop);
+    const std::uint64_t reduced = samples.size() / factor;
+    bands.frames = static_cast<std::size_t>(reduced / hop);
+    bands.energy.resize(bands.frames * kBands);
+#if defined(__x86_64__) || defined(__i386__)
+    if (tempo_kernel_available(TempoKernel::kAvx2)) {
+        fill_bands_avx2(samples, factor, hop, bands);
+        return bands;
+    }
+#endif
+    fill_bands_plain(samples, factor, hop, bands);
     return bands;
 }
 
@@ -250,8 +304,8 @@ MusicEstimate MusicDetector::analyze(std::span<const float> samples, std::uint32
     const float floor = kLogFloor * mean_energy;
     const float band_floor = floor / static_cast<float>(kBands);
     std::vector<float> log_bands(frames * kBands);
-    for (std::size_t i = 0; i < frames * kBands; ++i) log_bands[i] = std::log(bands.energy[i] + band_floor);
-    for (float& e : level) e = std::log(e + floor);
+    for (std::size_t i = 0; i < frames * kBands; ++i) log_bands[i] = fast_log(bands.energy[i] + band_floor);
+    for (float& e : level) e = fast_log(e + floor);
     f[kLevelSpread] = spread_of(level, mean_of(level));
     f[kSyllabicRate] = syllabic_share(level, frame_rate);
 
@@ -297,6 +351,20 @@ MusicEstimate MusicDetector::analyze(std::span<const float> samples, std::uint32
         slow_sum = slow_sum + change / static_cast<float>(kBands);
     }
     f[kSlowFlux] = slow_sum / static_cast<float>(frames - slow);
+
+    // Continuity: the lag-one correlation of each band's log level, averaged
+    // over the bands. Notes and voices move smoothly; noise does not.
+    {
+        std::vector<float> track(frames);
+        float continuity = 0.0f;
+        for (std::size_t b = 0; b < kBands; ++b) {
+            for (std::size_t t = 0; t < frames; ++t) track[t] = log_bands[t * kBands + b];
+            remove_mean(track);
+            const float power = dot_at(track, 0);
+            if (power > 0.0f) continuity = continuity + dot_at(track, 1) / power;
+        }
+        f[kContinuity] = continuity / static_cast<float>(kBands);
+    }
 
     // Beat: the autocorrelation of the onsets over 40..240 BPM, weighted by
     // a prior around 120 BPM to choose among a beat's multiples.

@@ -23,6 +23,7 @@ enum MusicFeature : std::size_t {
     kBandAgreement,     // how far the bands' own onsets share that beat
     kTiltSpread,        // standard deviation of the frames' spectral balance
     kBandFlatness,      // how evenly the energy spreads over the bands
+    kContinuity,        // how smoothly band levels move from frame to frame
     kFeatureCount
 };
 

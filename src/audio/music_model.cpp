@@ -1,15 +1,55 @@
-// Written by bench/train_music.py; review changes like any other code.
+// Written by bench/train_music.py from the training packages of
+// bench/music_data.py; review changes like any other code.
 #include "audio/music_model.h"
 
 namespace tavrin::audio::music_model {
 
-const std::array<float, kFeatureCount> kCentre = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
-                                                  0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-const std::array<float, kFeatureCount> kScale = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f,
-                                                 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
-const std::array<float, kFeatureCount> kWeight = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
-                                                  0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-const float kBias = 0.0f;
+const std::array<float, kFeatureCount> kCentre = {
+    0.3853253f,  // low_energy_share
+    0.07658822f,  // pause_share
+    2.078563f,  // level_spread
+    0.22565651f,  // syllabic_rate
+    0.6335417f,  // flux_mean
+    0.8675216f,  // flux_spread
+    1.8034558f,  // slow_flux
+    0.20405379f,  // beat_strength
+    0.20110701f,  // beat_contrast
+    0.14568137f,  // band_agreement
+    1.0418742f,  // tilt_spread
+    0.4839965f,  // band_flatness
+    0.6642976f,  // continuity
+};
+const std::array<float, kFeatureCount> kScale = {
+    0.19140646f,  // low_energy_share
+    0.0965548f,  // pause_share
+    1.4438261f,  // level_spread
+    0.14514728f,  // syllabic_rate
+    0.34193036f,  // flux_mean
+    0.3730933f,  // flux_spread
+    1.3778975f,  // slow_flux
+    0.20758267f,  // beat_strength
+    0.20545697f,  // beat_contrast
+    0.15561505f,  // band_agreement
+    0.47045717f,  // tilt_spread
+    0.2013767f,  // band_flatness
+    0.34624457f,  // continuity
+};
+const std::array<float, kFeatureCount> kWeight = {
+    -4.2279105f,  // low_energy_share
+    -1.9989973f,  // pause_share
+    -2.0096824f,  // level_spread
+    0.85968184f,  // syllabic_rate
+    -0.58629394f,  // flux_mean
+    -1.5985545f,  // flux_spread
+    -3.7035022f,  // slow_flux
+    1.9796381f,  // beat_strength
+    1.9149537f,  // beat_contrast
+    1.1594846f,  // band_agreement
+    2.4488873f,  // tilt_spread
+    -0.48941737f,  // band_flatness
+    7.509588f,  // continuity
+};
+const float kBias = -3.6597037f;
 const float kBeatThreshold = 0.1f;
 
 }  // namespace tavrin::audio::music_model
