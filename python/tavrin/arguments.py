@@ -65,8 +65,13 @@ def positive_number(text: str) -> float:
 
 
 def add_engine_options(parser: argparse.ArgumentParser | argparse._ArgumentGroup) -> None:
-    """``--preset``, ``--keywords``, ``--keyword`` and ``--model``: what an EngineSpec is made of."""
+    """``--preset``, ``--keywords``, ``--keyword``, ``--model`` and ``--music-detector``: what an EngineSpec is made of."""
     parser.add_argument("--preset", choices=PRESET_NAMES, default="strict", help="strictness of image and audio checks (default: strict)")
     parser.add_argument("--keywords", metavar="FILE", action="append", default=[], help="keyword list: UTF-8, one per line, # comments (repeatable)")
     parser.add_argument("--keyword", metavar="WORD", action="append", default=[], help="one keyword (repeatable)")
     parser.add_argument("--model", metavar="FILE", help="TVM1 semantic model file")
+    parser.add_argument(
+        "--music-detector", action="store_true",
+        help="judge audio with the music detector instead of the tempo rule: under strict, music is its verdict, "
+        "and audio records carry its music probability",
+    )

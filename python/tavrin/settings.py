@@ -73,6 +73,7 @@ class EngineSpec:
     words: tuple[str, ...] = ()
     model_path: str | None = None
     model_data: bytes | None = field(default=None, repr=False)
+    music_detector: bool = False  # judge music with the music detector, not the tempo rule
 
     def __post_init__(self) -> None:
         if self.preset not in PRESETS:
@@ -86,6 +87,7 @@ class EngineSpec:
         keyword_files: Iterable[StrPath] = (),
         keywords: Iterable[str] = (),
         model: StrPath | None = None,
+        music_detector: bool = False,
     ) -> EngineSpec:
         """Read the keyword files and the model file and return an EngineSpec holding them.
 
@@ -110,11 +112,14 @@ class EngineSpec:
         resolved.extend(words)
         model_path = None if model is None else os.fspath(model)
         model_data = None if model_path is None else _read_model_file(model_path)
-        return cls(preset, tuple(resolved), files, words, model_path, model_data)
+        return cls(preset, tuple(resolved), files, words, model_path, model_data, bool(music_detector))
 
     def reload(self) -> EngineSpec:
         """The same settings with the keyword and model files read again."""
-        return EngineSpec.create(self.preset, keyword_files=self.keyword_files, keywords=self.words, model=self.model_path)
+        return EngineSpec.create(
+            self.preset, keyword_files=self.keyword_files, keywords=self.words, model=self.model_path,
+            music_detector=self.music_detector,
+        )
 
     def build(self) -> TavrinEngine:
         """A new engine with these settings (one per process is enough)."""
@@ -122,6 +127,8 @@ class EngineSpec:
         engine.add_keywords(self.keywords)
         if self.model_data is not None and not _load_model_bytes(engine, self.model_data):
             raise SettingsError("--model", f"{self.model_path}: the engine could not load it")
+        if self.music_detector:
+            engine.set_music_detector(True)
         return engine
 
     @property
@@ -139,8 +146,9 @@ class EngineSpec:
         return [word for word in self.keywords if not arabizi.can_match(word)]
 
     def describe(self) -> dict[str, Any]:
-        """The settings as plain JSON values (no keyword text, no model bytes)."""
-        return {
+        """The settings as plain JSON values (no keyword text, no model bytes);
+        ``music_detector`` is there only when it is on."""
+        described: dict[str, Any] = {
             "preset": self.preset,
             "keyword_count": len(self.keywords),
             "keyword_digest": self.keyword_digest,
@@ -148,6 +156,9 @@ class EngineSpec:
             "model_path": self.model_path,
             "model_digest": self.model_digest,
         }
+        if self.music_detector:
+            described["music_detector"] = True
+        return described
 
 
 def _read_model_file(path: str) -> bytes:

@@ -106,17 +106,8 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
             [](TavrinConfig& config, FsPath path) { config.model_path = std::move(path.value); })
         .def_readwrite("initial_keywords", &TavrinConfig::initial_keywords);
 
-    using tavrin::audio::MusicEstimate;
-    py::class_<MusicEstimate>(m, "MusicEstimate")
-        .def_readonly("probability", &MusicEstimate::probability)
-        .def_readonly("music_detected", &MusicEstimate::music_detected)
-        .def_readonly("tempo_bpm", &MusicEstimate::tempo_bpm)
-        .def_readonly("beat_strength", &MusicEstimate::beat_strength)
-        .def_property_readonly("features", [](const MusicEstimate& e) {
-            return std::vector<float>(e.features.begin(), e.features.end());
-        });
-
-    py::class_<TavrinEngine>(m, "TavrinEngine")
+    py::class_<TavrinEngine> engine_class(m, "TavrinEngine");
+    engine_class
         .def(py::init<const TavrinConfig&>(), py::arg("config") = TavrinConfig())
         .def(py::init<Preset>(), py::arg("preset"))
         .def("add_keyword", &TavrinEngine::add_keyword, py::arg("keyword"))
@@ -129,8 +120,19 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
              py::arg("channels") = 3)
         .def("analyze_audio_buffer", &analyze_audio, py::arg("buffer"), py::arg("sample_rate") = 44100)
         .def("set_preset", &TavrinEngine::set_preset, py::arg("preset"))
-        .def("get_preset", &TavrinEngine::get_preset)
-        .def("set_music_detector", &TavrinEngine::set_music_detector, py::arg("enabled"))
+        .def("get_preset", &TavrinEngine::get_preset);
+
+    // The music detector's estimate and the engine's switch for it.
+    using tavrin::audio::MusicEstimate;
+    py::class_<MusicEstimate>(m, "MusicEstimate")
+        .def_readonly("probability", &MusicEstimate::probability)
+        .def_readonly("music_detected", &MusicEstimate::music_detected)
+        .def_readonly("tempo_bpm", &MusicEstimate::tempo_bpm)
+        .def_readonly("beat_strength", &MusicEstimate::beat_strength)
+        .def_property_readonly("features", [](const MusicEstimate& e) {
+            return std::vector<float>(e.features.begin(), e.features.end());
+        });
+    engine_class.def("set_music_detector", &TavrinEngine::set_music_detector, py::arg("enabled"))
         .def("get_music_detector", &TavrinEngine::get_music_detector)
         .def("analyze_music", &analyze_music, py::arg("buffer"), py::arg("sample_rate") = 44100);
 

@@ -23,9 +23,13 @@ EXPECTED_NAMESPACE = [
     "ContentReport",
     "TavrinConfig",
     "TavrinEngine",
+    "MusicEstimate",
 ]
 
-CLASS_NAMES = ["Preset", "TextDetails", "VisualDetails", "AudioDetails", "ContentReport", "TavrinConfig", "TavrinEngine"]
+CLASS_NAMES = [
+    "Preset", "TextDetails", "VisualDetails", "AudioDetails", "ContentReport", "TavrinConfig", "TavrinEngine",
+    "MusicEstimate",
+]
 
 
 def test_namespace_holds_exactly_the_registered_names_in_registration_order():
@@ -131,6 +135,9 @@ ENGINE_METHODS = [
     "analyze_audio_buffer",
     "set_preset",
     "get_preset",
+    "set_music_detector",
+    "get_music_detector",
+    "analyze_music",
 ]
 
 

@@ -89,9 +89,16 @@ SURFACE: dict[str, dict[str, dict[str, str | None]]] = {
             "analyze_audio_buffer": '(array.array("f", [0.5] * 64), 8000)',
             "set_preset": "(MODERATE,)",
             "get_preset": "()",
+            "set_music_detector": "(True,)",
+            "get_music_detector": "()",
+            "analyze_music": '(array.array("f", [0.5] * 64), 8000)',
             "_pybind11_conduit_v1_": CONDUIT_ARGS,
         },
         "properties": {},
+    },
+    "MusicEstimate": {
+        "methods": {"_pybind11_conduit_v1_": CONDUIT_ARGS},
+        "properties": {"probability": None, "music_detected": None, "tempo_bpm": None, "beat_strength": None, "features": None},
     },
 }
 CONSTRUCTORS = {"__init__", "__setstate__"}
