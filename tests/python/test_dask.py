@@ -9,6 +9,7 @@ whole module; every wait is bounded.
 
 from __future__ import annotations
 
+import dataclasses
 import subprocess
 import sys
 from collections.abc import Iterator
@@ -103,6 +104,17 @@ def test_media_column_equals_single_process(client: SimpleNamespace, inputs: Sim
     assert rows == expected.to_pylist()
     assert rows[-1]["error"] == "no data (null)"
     helpers.check_media_findings(rows[:-1], inputs.expected)
+
+
+@cluster
+def test_music_detector_adds_its_column(client: SimpleNamespace, inputs: SimpleNamespace) -> None:
+    spec = dataclasses.replace(inputs.spec, music_detector=True)
+    frame = dd.read_parquet(str(inputs.media_path)).repartition(npartitions=2)
+    table = records_of(compute(client, moderate(frame, spec, data_column="bytes", path_column="path")))
+    assert table.schema == arrow_schema(music=True)
+    assert table.to_pylist() == judge_table(spec, inputs.media, data_column="bytes", path_column="path").to_pylist()
+    audio = [row for row in table.to_pylist() if row["medium"] == "audio"]
+    assert audio and all(row["music_probability"] is not None for row in audio)
 
 
 def _cell_records(spec: Any, cells: list[Any], **options: Any) -> list[dict[str, Any]]:
