@@ -62,18 +62,25 @@ def fit_logistic(x: np.ndarray, y: np.ndarray, w_sample: np.ndarray, l2: float) 
 
 def choose_penalty(z: np.ndarray, y: np.ndarray, w: np.ndarray, groups: np.ndarray, labels: np.ndarray) -> float:
     """The penalty whose models, each fitted without one package and tested
-    on it, have the smallest mean error per class."""
-    best, best_error = L2_CHOICES[0], np.inf
+    on it, have the smallest mean log-loss per class. (The training classes
+    separate almost perfectly, so the share of wrong verdicts hardly tells
+    penalties apart; the log-loss also counts how confidently a package it
+    never saw is misjudged.)"""
+    best, best_loss = L2_CHOICES[0], np.inf
     for l2 in L2_CHOICES:
+        loss = np.zeros(len(y))
         wrong = np.zeros(len(y), dtype=bool)
         for g in np.unique(groups):
             held = groups == g
             weight, bias = fit_logistic(z[~held], y[~held], w[~held], l2)
-            wrong[held] = ((z[held] @ weight + bias) >= 0) != (y[held] == 1)
+            logit = z[held] @ weight + bias
+            loss[held] = np.logaddexp(0.0, np.where(y[held] == 1, -logit, logit))
+            wrong[held] = (logit >= 0) != (y[held] == 1)
+        mean_loss = float(np.mean([loss[labels == c].mean() for c in np.unique(labels)]))
         error = float(np.mean([wrong[labels == c].mean() for c in np.unique(labels)]))
-        print(f"  penalty {l2:5}: mean error per class {error:.3f}")
-        if error < best_error - 1e-9:
-            best, best_error = l2, error
+        print(f"  penalty {l2:5}: mean log-loss per class {mean_loss:.4f}, mean error per class {error:.3f}")
+        if mean_loss < best_loss - 1e-9:
+            best, best_loss = l2, mean_loss
     return best
 
 

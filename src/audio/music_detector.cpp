@@ -366,24 +366,35 @@ MusicEstimate MusicDetector::analyze(std::span<const float> samples, std::uint32
         f[kContinuity] = continuity / static_cast<float>(kBands);
     }
 
-    // Beat: the autocorrelation of the onsets over 40..240 BPM, weighted by
-    // a prior around 120 BPM to choose among a beat's multiples.
+    // Beat: the autocorrelation of the onsets over 40..240 BPM. A beat's
+    // period repeats at its multiples and, in most music, is split in half
+    // by the notes between beats, while a period of one and a half or two
+    // thirds of a beat (the usual wrong answers) finds no onsets at its half.
+    // So each candidate is scored by its own correlation plus half those at
+    // half and twice its period, weighted by a prior around 120 BPM.
     remove_mean(onset);
     const std::size_t min_lag = std::max<std::size_t>(2, static_cast<std::size_t>(frame_rate * 60.0f / kFastestBpm));
+    const std::size_t last_lag = 2 * max_lag + 1;  // below frames, checked above
     std::vector<float> r;
-    lag_products(onset, min_lag - 1, max_lag + 1, r);
-    const float energy = dot_at(onset, 0);
+    lag_products(onset, 0, last_lag, r);
+    const float energy = r[0];
     if (energy > 0.0f) {
+        const auto positive_at = [&](float lag) {  // linear between whole lags, negatives as 0
+            const std::size_t whole = static_cast<std::size_t>(lag);
+            const float v = r[whole] + (lag - static_cast<float>(whole)) * (r[whole + 1] - r[whole]);
+            return v > 0.0f ? v / energy : 0.0f;
+        };
         float best_score = -1.0f;
         float peak = -1.0f;
         float sum = 0.0f;
         std::size_t best_lag = min_lag;
         for (std::size_t lag = min_lag; lag <= max_lag; ++lag) {
-            const float v = r[lag - min_lag + 1] / energy;
+            const float v = r[lag] / energy;
             sum = sum + v;
             peak = std::max(peak, v);
             const float octaves = std::log2(frame_rate * 60.0f / static_cast<float>(lag) / kPreferredBpm);
-            const float score = v * std::exp(-0.5f * octaves * octaves);
+            const float support = positive_at(0.5f * static_cast<float>(lag)) + positive_at(2.0f * static_cast<float>(lag));
+            const float score = (v + 0.5f * support) * std::exp(-0.5f * octaves * octaves);
             if (score > best_score) {
                 best_score = score;
                 best_lag = lag;
@@ -394,9 +405,9 @@ MusicEstimate MusicDetector::analyze(std::span<const float> samples, std::uint32
 
         // Sub-frame position of the chosen peak (a parabola through it and
         // its neighbours), then its tempo.
-        const float before = r[best_lag - min_lag];
-        const float at = r[best_lag - min_lag + 1];
-        const float after = r[best_lag - min_lag + 2];
+        const float before = r[best_lag - 1];
+        const float at = r[best_lag];
+        const float after = r[best_lag + 1];
         const float curve = before - 2.0f * at + after;
         float offset = curve < 0.0f ? 0.5f * (before - after) / curve : 0.0f;
         offset = std::clamp(offset, -0.5f, 0.5f);

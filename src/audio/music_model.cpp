@@ -14,7 +14,7 @@ const std::array<float, kFeatureCount> kCentre = {
     1.8034558f,  // slow_flux
     0.20405379f,  // beat_strength
     0.20110701f,  // beat_contrast
-    0.14568137f,  // band_agreement
+    0.14032589f,  // band_agreement
     1.0418742f,  // tilt_spread
     0.4839965f,  // band_flatness
     0.6642976f,  // continuity
@@ -29,27 +29,27 @@ const std::array<float, kFeatureCount> kScale = {
     1.3778975f,  // slow_flux
     0.20758267f,  // beat_strength
     0.20545697f,  // beat_contrast
-    0.15561505f,  // band_agreement
+    0.15558544f,  // band_agreement
     0.47045717f,  // tilt_spread
     0.2013767f,  // band_flatness
     0.34624457f,  // continuity
 };
 const std::array<float, kFeatureCount> kWeight = {
-    -4.2279105f,  // low_energy_share
-    -1.9989973f,  // pause_share
-    -2.0096824f,  // level_spread
-    0.85968184f,  // syllabic_rate
-    -0.58629394f,  // flux_mean
-    -1.5985545f,  // flux_spread
-    -3.7035022f,  // slow_flux
-    1.9796381f,  // beat_strength
-    1.9149537f,  // beat_contrast
-    1.1594846f,  // band_agreement
-    2.4488873f,  // tilt_spread
-    -0.48941737f,  // band_flatness
-    7.509588f,  // continuity
+    -0.46268386f,  // low_energy_share
+    -0.6853616f,  // pause_share
+    -0.57421637f,  // level_spread
+    0.08189316f,  // syllabic_rate
+    -0.48167548f,  // flux_mean
+    0.03456414f,  // flux_spread
+    -0.8171025f,  // slow_flux
+    0.67392987f,  // beat_strength
+    0.64600086f,  // beat_contrast
+    0.4557364f,  // band_agreement
+    0.29765674f,  // tilt_spread
+    0.20078097f,  // band_flatness
+    1.8492404f,  // continuity
 };
-const float kBias = -3.6597037f;
+const float kBias = -0.8978516f;
 const float kBeatThreshold = 0.1f;
 
 }  // namespace tavrin::audio::music_model
