@@ -137,10 +137,17 @@ def main() -> None:
         times = B.compare(fns, repeat=B.repeats(30, 100), warmup=2)
         lib = B.best_time(lambda: librosa_tempo(x, rate), repeat=B.repeats(2, 5)) if librosa is not None else float("nan")
         ratio = times["detector"] / times["tempo rule"]
-        cost_rows.append([f"{rate} Hz", *(f"{times[k] * 1e3:.3f} ms" for k in fns), f"{ratio:.2f}x", f"{lib * 1e3:.1f} ms"])
+        # What switching the detector on adds to a call of the engine, which
+        # shares its pass over the samples for the corruption check.
+        added = times["engine, detector on"] - times["tempo rule"]
+        cost_rows.append([f"{rate} Hz", *(f"{times[k] * 1e3:.3f} ms" for k in fns), f"{ratio:.2f}x",
+                          f"{added / times['tempo rule']:.2f}x", f"{lib * 1e3:.1f} ms"])
         B.target(f"music detector: at most 2 ms per 30 s clip at {rate} Hz", times["detector"] <= 2e-3, f"{times['detector'] * 1e3:.3f} ms")
-        B.target(f"music detector: at most 3x the tempo rule at {rate} Hz", ratio <= 3.0, f"{ratio:.2f}x ({times['tempo rule'] * 1e3:.3f} ms)")
-    B.table(["rate", "tempo rule", "detector", "engine, detector on", "detector / tempo rule", "librosa beat_track"], cost_rows)
+        B.target(f"music detector: at most 3x the tempo rule at {rate} Hz", ratio <= 3.0,
+                 f"analyze_music {ratio:.2f}x, added to the engine {added / times['tempo rule']:.2f}x "
+                 f"(tempo rule {times['tempo rule'] * 1e3:.3f} ms)")
+    B.table(["rate", "tempo rule", "detector (analyze_music)", "engine, detector on", "detector / tempo rule",
+             "added / tempo rule", "librosa beat_track"], cost_rows)
     B.finish()
 
 

@@ -1,7 +1,7 @@
 """Labelled audio clips for the music detector, cut from recordings that
 Debian packages ship, plus synthetic speech, noise and silence.
 
-    python bench/music_data.py [--out build/music-data] [--no-install]
+    python bench/music_data.py [--out build/music-data] [--no-install] [--keep]
 
 Installs the packages below (apt-get, as root) unless --no-install, then
 writes one float32 WAV per clip and a manifest.csv with the columns
@@ -271,7 +271,11 @@ def main() -> None:
     ap.add_argument("--no-install", action="store_true")
     ap.add_argument("--per-group", type=int, default=24, help="clips per package at most")
     ap.add_argument("--noise-seeds", type=int, default=20)
+    ap.add_argument("--keep", action="store_true", help="keep the clips when a manifest is already there")
     args = ap.parse_args()
+    if args.keep and os.path.exists(os.path.join(args.out, "manifest.csv")):
+        print("keeping the clips in", args.out)
+        return
     if not args.no_install:
         install()
     shutil.rmtree(args.out, ignore_errors=True)

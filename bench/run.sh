@@ -107,6 +107,11 @@ EOF
   ensure_pip fastapi 'uvicorn[standard]' httpx Pillow soundfile && step "5. HTTP service" python "$BENCH_DIR/bench_serve.py"
   ensure_pip 'ray[data]>=2.40' 'dask[dataframe]>=2024.8' 'distributed>=2024.8' pyarrow Pillow soundfile tqdm && step "6. clusters (Ray Data, Dask)" python "$BENCH_DIR/bench_cluster.py"
   step "8. scan pipeline (-j 1 against -j 2)" python "$BENCH_DIR/bench_pipeline.py"
+  # The music detector on held-out recordings that Debian packages ship
+  # (music_data.py installs them, as root, and cuts the clips once).
+  ensure_pip scipy soundfile && step "9. music detector" bash -c \
+    'python "$0/music_data.py" --keep --out "$1/music-data" && TAVRIN_MUSIC_DATA="$1/music-data" python "$0/bench_music.py"' \
+    "$BENCH_DIR" "$BENCH_BUILD"
 
   printf '\n################ summary ################\n'
   python - "$TAVRIN_BENCH_SUMMARY" <<'EOF'

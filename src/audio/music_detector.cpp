@@ -178,8 +178,10 @@ float spread_of(const std::vector<float>& v, float mean, std::size_t from = 0) {
 }
 
 // r[k] = sum over j of v[j] * v[j + first + k] for every lag first..last
-// (each in order of j; eight lags share a pass so their sums run side by side).
-void lag_products(const std::vector<float>& v, std::size_t first, std::size_t last, std::vector<float>& r) {
+// (each in order of j; eight lags share a pass so their sums run side by
+// side). Inlined into a plain and an AVX2 entry point, which agree bit for bit.
+[[gnu::always_inline]] inline void lag_products_body(const std::vector<float>& v, std::size_t first,
+                                                     std::size_t last, std::vector<float>& r) {
     r.assign(last - first + 1, 0.0f);
     const std::size_t n = v.size();
     std::size_t lag = first;
@@ -201,10 +203,32 @@ void lag_products(const std::vector<float>& v, std::size_t first, std::size_t la
     }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void lag_products_avx2(const std::vector<float>& v, std::size_t first,
+                                                       std::size_t last, std::vector<float>& r) {
+    lag_products_body(v, first, last, r);
+}
+#endif
+
+void lag_products(const std::vector<float>& v, std::size_t first, std::size_t last, std::vector<float>& r) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (tempo_kernel_available(TempoKernel::kAvx2)) return lag_products_avx2(v, first, last, r);
+#endif
+    lag_products_body(v, first, last, r);
+}
+
+// sum over j of v[j] * v[j + lag], with eight interleaved partial sums (a
+// fixed order) so that the additions do not wait on each other.
 float dot_at(const std::vector<float>& v, std::size_t lag) {
-    float acc = 0.0f;
-    for (std::size_t j = 0; j + lag < v.size(); ++j) acc = acc + v[j] * v[j + lag];
-    return acc;
+    if (lag >= v.size()) return 0.0f;
+    const std::size_t n = v.size() - lag;
+    float acc[8] = {};
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        for (std::size_t k = 0; k < 8; ++k) acc[k] = acc[k] + v[j + k] * v[j + k + lag];
+    }
+    for (std::size_t k = 0; j < n; ++j, ++k) acc[k] = acc[k] + v[j] * v[j + lag];
+    return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
 }
 
 void remove_mean(std::vector<float>& v) {

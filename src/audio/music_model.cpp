@@ -14,7 +14,7 @@ const std::array<float, kFeatureCount> kCentre = {
     1.8034558f,  // slow_flux
     0.20405379f,  // beat_strength
     0.20110701f,  // beat_contrast
-    0.14032589f,  // band_agreement
+    0.14032587f,  // band_agreement
     1.0418742f,  // tilt_spread
     0.4839965f,  // band_flatness
     0.6642976f,  // continuity
@@ -35,21 +35,21 @@ const std::array<float, kFeatureCount> kScale = {
     0.34624457f,  // continuity
 };
 const std::array<float, kFeatureCount> kWeight = {
-    -0.46268386f,  // low_energy_share
-    -0.6853616f,  // pause_share
-    -0.57421637f,  // level_spread
-    0.08189316f,  // syllabic_rate
-    -0.48167548f,  // flux_mean
-    0.03456414f,  // flux_spread
-    -0.8171025f,  // slow_flux
-    0.67392987f,  // beat_strength
-    0.64600086f,  // beat_contrast
-    0.4557364f,  // band_agreement
-    0.29765674f,  // tilt_spread
-    0.20078097f,  // band_flatness
-    1.8492404f,  // continuity
+    -0.4626838f,  // low_energy_share
+    -0.68536174f,  // pause_share
+    -0.5742166f,  // level_spread
+    0.08189323f,  // syllabic_rate
+    -0.48167527f,  // flux_mean
+    0.034564327f,  // flux_spread
+    -0.81710255f,  // slow_flux
+    0.67393047f,  // beat_strength
+    0.6460014f,  // beat_contrast
+    0.45573467f,  // band_agreement
+    0.2976567f,  // tilt_spread
+    0.20078094f,  // band_flatness
+    1.8492405f,  // continuity
 };
-const float kBias = -0.8978516f;
+const float kBias = -0.89785165f;
 const float kBeatThreshold = 0.1f;
 
 }  // namespace tavrin::audio::music_model
