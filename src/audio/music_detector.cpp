@@ -83,6 +83,7 @@ float fast_log(float x) {
 struct BandFrames {
     std::vector<float> energy;  // kBands values per frame
     std::size_t frames = 0;
+    std::size_t hop = 0;        // reduced samples per frame
     float frame_rate = 0.0f;
 };
 
@@ -149,6 +150,7 @@ BandFrames measure_bands(std::span<const float> samples, std::uint32_t sample_ra
     const std::size_t hop = kHopUnit * static_cast<std::size_t>(std::clamp(units, 1L, 20L));
 
     BandFrames bands;
+    bands.hop = hop;
     bands.frame_rate = reduced_rate / static_cast<float>(hop);
     const std::uint64_t reduced = samples.size() / factor;
     bands.frames = static_cast<std::size_t>(reduced / hop);
@@ -310,8 +312,7 @@ MusicEstimate MusicDetector::analyze(std::span<const float> samples, std::uint32
         level[t] = sum;
     }
     const float mean_energy = mean_of(level);
-    const float hop = static_cast<float>(samples.size()) / static_cast<float>(frames);
-    if (!(mean_energy / hop >= kSilentPower) || !std::isfinite(mean_energy)) return estimate;
+    if (!(mean_energy / static_cast<float>(bands.hop) >= kSilentPower) || !std::isfinite(mean_energy)) return estimate;
 
     std::array<float, kFeatureCount> f{};
     std::size_t low = 0;

@@ -52,7 +52,9 @@ struct MusicEstimate {
 class MusicDetector {
 public:
     static constexpr std::size_t kBands = 5;
-    static constexpr float kMinSeconds = 1.0f;          // shorter buffers get the neutral estimate
+    // Shorter buffers get the neutral estimate: the beat search needs two
+    // periods of its slowest beat (40 BPM), and the clip features as long.
+    static constexpr float kMinSeconds = 3.1f;
     static constexpr std::uint32_t kMinSampleRate = 4000;
     static constexpr std::uint32_t kMaxSampleRate = 8000u * 4096u;  // beyond that: the neutral estimate
 

@@ -18,6 +18,14 @@ float skin_threshold(Preset preset) {
     return preset == Preset::STRICT ? kStrictSkinThreshold : kModerateSkinThreshold;
 }
 
+// Records an audio finding, the fields in the order the audio rules write them.
+void flag_audio(ContentReport& report, const char* code, float risk) {
+    report.audio.flagged = true;
+    report.is_safe = false;
+    report.violation_type = code;
+    report.risk_score = risk;
+}
+
 }  // namespace
 
 TavrinEngine::TavrinEngine(const TavrinConfig& config)
@@ -157,26 +165,13 @@ void TavrinEngine::apply_music_detector(std::span<const float> samples, std::uin
                                         const audio::TempoEstimate& tempo, ContentReport& report) const {
     const audio::MusicEstimate music = music_detector.analyze(samples, sample_rate);
     report.audio.bpm = music.tempo_bpm;
-    switch (preset) {
-        case Preset::STRICT:
-            if (music.music_detected) {
-                report.audio.flagged = true;
-                report.is_safe = false;
-                report.violation_type = violation::kMusicDetected;
-                report.risk_score = music.probability;
-            }
-            break;
-        case Preset::MODERATE:
-            // The loudness rule is the tempo rule's, unchanged.
-            if (tempo.music_detected && spectrum_analyzer.rms_energy(samples) > kModerateEnergyBound) {
-                report.audio.flagged = true;
-                report.is_safe = false;
-                report.violation_type = violation::kHighEnergyAudio;
-                report.risk_score = tempo.confidence;
-            }
-            break;
-        default:
-            break;
+    if (preset == Preset::STRICT) {
+        if (music.music_detected) flag_audio(report, violation::kMusicDetected, music.probability);
+    } else if (preset == Preset::MODERATE) {
+        // The loudness rule is the tempo rule's, unchanged.
+        if (tempo.music_detected && spectrum_analyzer.rms_energy(samples) > kModerateEnergyBound) {
+            flag_audio(report, violation::kHighEnergyAudio, tempo.confidence);
+        }
     }
 }
 

@@ -177,6 +177,8 @@ TEST(MusicDetector, ShortBuffersAndUnusableRatesGetTheNeutralEstimate) {
     expect_neutral(detect({}, 44100));
     const std::vector<float> x = song(8000, 128.0f, 3.0f);
     expect_neutral(detect(std::vector<float>(x.begin(), x.begin() + 7999), 8000));
+    expect_neutral(detect(x, 8000));  // 3 s: under kMinSeconds
+    EXPECT_TRUE(detect(song(8000, 128.0f, 4.0f), 8000).music_detected);
     expect_neutral(detect(std::vector<float>(x.begin(), x.begin() + 10), 8000));
     expect_neutral(detect(x, 0));
     expect_neutral(detect(x, MusicDetector::kMinSampleRate - 1));
