@@ -314,7 +314,7 @@ def json_record(row: dict[str, Any]) -> dict[str, Any]:
         "error": row["error"],
     }
     if judged and row.get(MUSIC_COLUMN) is not None:
-        record["audio"]["music_probability"] = row[MUSIC_COLUMN]
+        record["audio"][MUSIC_COLUMN] = row[MUSIC_COLUMN]
     return record
 
 
@@ -325,12 +325,11 @@ _SAFE_TEXT_TAIL = (
 )
 
 
+_JUDGED_TAIL = '}, "error": null}\n'  # how the line of every judged record ends
+
+
 def _json_float(value: float) -> str:
     return float.__repr__(value) if math.isfinite(value) else json.dumps(value)
-
-
-def _music_field(music: dict[int, float], index: int) -> str:
-    return f', "{MUSIC_COLUMN}": {_json_float(music[index])}' if music and index in music else ""
 
 
 def json_lines(batch: RecordBatch, *, ensure_ascii: bool = True) -> str:
@@ -343,8 +342,7 @@ def json_lines(batch: RecordBatch, *, ensure_ascii: bool = True) -> str:
     out: list[str] = []
     columns = [batch.columns[name] for name in COLUMNS]
     last_path, quoted_path = None, "null"
-    music = batch.music
-    for index, (path, line, item_id, medium, safe, risk, violation, tf, pattern, vf, skin, af, corrupt, bpm, error) in enumerate(zip(*columns)):
+    for path, line, item_id, medium, safe, risk, violation, tf, pattern, vf, skin, af, corrupt, bpm, error in zip(*columns):
         if path is not last_path:  # a batch mostly repeats one path
             last_path, quoted_path = path, "null" if path is None else quote(path)
         head = (
@@ -360,11 +358,15 @@ def json_lines(batch: RecordBatch, *, ensure_ascii: bool = True) -> str:
                 f'"text": {{"flagged": {"true" if tf else "false"}, "matched_pattern": {quote(pattern)}}}, '
                 f'"visual": {{"flagged": {"true" if vf else "false"}, "skin_percentage": {_json_float(skin)}}}, '
                 f'"audio": {{"flagged": {"true" if af else "false"}, "corrupted": {"true" if corrupt else "false"}, '
-                f'"bpm": {_json_float(bpm)}{_music_field(music, index)}}}, "error": null}}\n'
+                f'"bpm": {_json_float(bpm)}}}, "error": null}}\n'
             )
         else:
             out.append(
                 f'{head}"is_safe": null, "risk_score": null, "violation_type": null, "text": null, '
                 f'"visual": null, "audio": null, "error": {quote(error)}}}\n'
             )
+    # Audio judged with the music detector: its probability closes "audio".
+    for index, probability in batch.music.items():
+        judged = out[index]
+        out[index] = f'{judged[: -len(_JUDGED_TAIL)]}, "{MUSIC_COLUMN}": {_json_float(probability)}{_JUDGED_TAIL}'
     return "".join(out)
