@@ -108,6 +108,11 @@ EOF
   ensure_pip 'ray[data]>=2.40' 'dask[dataframe]>=2024.8' 'distributed>=2024.8' pyarrow Pillow soundfile tqdm && step "6. clusters (Ray Data, Dask)" python "$BENCH_DIR/bench_cluster.py"
   step "8. scan pipeline (-j 1 against -j 2)" python "$BENCH_DIR/bench_pipeline.py"
   ensure_pip better-profanity && step "9. hardened text policy (evasions, false positives, cost)" python "$BENCH_DIR/bench_hardened.py"
+  # The music detector on held-out recordings that Debian packages ship
+  # (music_data.py installs them, as root, and cuts the clips once).
+  ensure_pip scipy soundfile && step "10. music detector" bash -c \
+    'python "$0/music_data.py" --keep --out "$1/music-data" && TAVRIN_MUSIC_DATA="$1/music-data" python "$0/bench_music.py"' \
+    "$BENCH_DIR" "$BENCH_BUILD"
 
   printf '\n################ summary ################\n'
   python - "$TAVRIN_BENCH_SUMMARY" <<'EOF'

@@ -5,7 +5,8 @@
 // Input: u32 rate, u8 rate mode, u16 sample count, u8 flags (bit 0: tile the
 // payload up to the count; bit 1: pulse train, the payload sounding only in
 // every p-th frame of 512 samples; bits 2-3: preset; bit 4: frame size for the
-// envelope read as 64 bits), u8 pulse period, u16/u64 envelope frame size,
+// envelope read as 64 bits; bit 5: the engine's music detector on), u8 pulse
+// period, u16/u64 envelope frame size,
 // u8 prefix length for the spectrum analysis (mod 96 samples); the rest are the samples
 // (little-endian binary32).
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "audio/bpm_energy_analyzer.h"
+#include "audio/music_detector.h"
 #include "audio/spectrum_analyzer.h"
 #include "engine/tavrin_engine.h"
 #include "reference.h"
@@ -21,6 +23,8 @@
 namespace {
 
 using tavrin::audio::BPMEnergyAnalyzer;
+using tavrin::audio::MusicDetector;
+using tavrin::audio::MusicEstimate;
 using tavrin::audio::SpectrumAnalyzer;
 
 constexpr std::size_t kMaxSamples = 1 << 16;
@@ -72,6 +76,39 @@ void check_report(const tavrin::ContentReport& r, std::span<const float> x, std:
                r.violation_type.c_str(), flag, code, t.music, level.rms, static_cast<int>(preset));
     FUZZ_CHECK(ref::same_float(r.risk_score, flag ? t.confidence : 0.0f), "risk %.9g", r.risk_score);
     if (flag) FUZZ_CHECK(r.risk_score > 0.15f && r.risk_score <= 1.0f && r.audio.bpm > 110.0f, "flag out of range");
+}
+
+bool same_estimate(const MusicEstimate& a, const MusicEstimate& b) {
+    bool same = ref::same_float(a.probability, b.probability) && ref::same_float(a.tempo_bpm, b.tempo_bpm) &&
+                ref::same_float(a.beat_strength, b.beat_strength) && a.music_detected == b.music_detected;
+    for (std::size_t i = 0; i < a.features.size(); ++i) same = same && ref::same_float(a.features[i], b.features[i]);
+    return same;
+}
+
+// The detector's invariants on any buffer: a probability, finite features,
+// a tempo only inside its search range, the same answer twice, and
+// non-finite or absurd samples read exactly as zeros.
+MusicEstimate check_music(std::span<const float> x, std::uint32_t rate) {
+    const MusicDetector detector;
+    const MusicEstimate e = detector.analyze(x, rate);
+    FUZZ_CHECK(e.probability >= 0.0f && e.probability <= 1.0f, "music probability %.9g", e.probability);
+    FUZZ_CHECK(e.music_detected == (e.probability >= 0.5f), "verdict %d for probability %.9g", e.music_detected,
+               e.probability);
+    FUZZ_CHECK(e.tempo_bpm == 0.0f || (e.tempo_bpm >= 39.0f && e.tempo_bpm <= 250.0f), "music tempo %.9g",
+               e.tempo_bpm);
+    FUZZ_CHECK(e.beat_strength >= 0.0f && e.beat_strength <= 1.0f, "beat strength %.9g", e.beat_strength);
+    for (const float f : e.features) FUZZ_CHECK(std::isfinite(f), "a feature is %.9g", f);
+    FUZZ_CHECK(same_estimate(e, detector.analyze(x, rate)), "two calls disagree");
+    std::vector<float> zeroed(x.begin(), x.end());
+    bool changed = false;
+    for (float& v : zeroed) {
+        if (!(std::fabs(v) <= 1.0e6f)) {
+            v = 0.0f;
+            changed = true;
+        }
+    }
+    if (changed) FUZZ_CHECK(same_estimate(e, detector.analyze(zeroed, rate)), "unusable samples are not silence");
+    return e;
 }
 
 }  // namespace
@@ -147,6 +184,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto preset = static_cast<tavrin::Preset>((flags >> 2) & 3);
     tavrin::TavrinEngine engine(preset);
-    check_report(engine.analyze_audio_buffer(x, rate), x, rate, preset);
+    const MusicEstimate music = check_music(x, rate);
+    if (!(flags & 32)) {
+        check_report(engine.analyze_audio_buffer(x, rate), x, rate, preset);
+        return 0;
+    }
+    // The detector on: corruption and the MODERATE rule as before, STRICT's
+    // music verdict the detector's.
+    engine.set_music_detector(true);
+    const tavrin::ContentReport r = engine.analyze_audio_buffer(x, rate);
+    tavrin::TavrinEngine plain(preset);
+    const tavrin::ContentReport off = plain.analyze_audio_buffer(x, rate);
+    FUZZ_CHECK(r.audio.corrupted == off.audio.corrupted, "corruption differs with the detector on");
+    if (r.audio.corrupted || x.empty() || rate == 0) {
+        FUZZ_CHECK(r.is_safe == off.is_safe && r.violation_type == off.violation_type && r.risk_score == off.risk_score &&
+                       r.audio.bpm == off.audio.bpm,
+                   "detector changed the report of an unusable buffer");
+        return 0;
+    }
+    FUZZ_CHECK(same_estimate(engine.analyze_music(x, rate), music), "engine and detector disagree");
+    FUZZ_CHECK(ref::same_float(r.audio.bpm, music.tempo_bpm), "bpm %.9g, detector %.9g", r.audio.bpm, music.tempo_bpm);
+    if (preset == tavrin::Preset::STRICT) {
+        FUZZ_CHECK(r.audio.flagged == music.music_detected && r.is_safe == !music.music_detected &&
+                       r.violation_type == (music.music_detected ? "MUSIC_DETECTED" : "NONE") &&
+                       ref::same_float(r.risk_score, music.music_detected ? music.probability : 0.0f),
+                   "STRICT report {%d, %s, %.9g} for detector {%d, %.9g}", r.audio.flagged, r.violation_type.c_str(),
+                   r.risk_score, music.music_detected, music.probability);
+    } else {
+        FUZZ_CHECK(r.is_safe == off.is_safe && r.violation_type == off.violation_type &&
+                       ref::same_float(r.risk_score, off.risk_score),
+                   "the loudness rule changed with the detector on");
+    }
     return 0;
 }

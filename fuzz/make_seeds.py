@@ -76,6 +76,9 @@ def seeds():
         "nan_inf": audio(100, 0, 0, 0, 0, 3, 10, [float("nan"), float("inf"), 1e-42, 3e38, 0.5]),
         "tiled_small_rate": audio(600, 0, 4096, 0b01, 0, 7, 8, [0.0, 0.0, 1.0, 0.25]),
         "huge_frame": audio(0, 0, 0, 0b10000, 0, 2**63, 4, [1.0, 2.0]),
+        # The engine's music detector on: 4 s of pulses, and a tiled buffer with 1% NaN.
+        "detector_pulses_8k": audio(8000, 0, 16000, 0b100010, 4, 512, 32, [0.9, -0.9, 0.5, -0.5]),
+        "detector_nan_16k": audio(16000, 0, 30000, 0b100001, 0, 512, 16, [0.5, -0.25] * 50 + [float("nan")]),
     }
     return out
 

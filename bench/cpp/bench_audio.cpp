@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/bpm_energy_analyzer.h"
+#include "audio/music_detector.h"
 #include "audio/spectrum_analyzer.h"
 #include "workloads.h"
 
@@ -61,5 +62,15 @@ void BM_CalculateBpm(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * samples.size()));
 }
 BENCHMARK(BM_CalculateBpm)->Arg(1)->Arg(600)->Unit(benchmark::kMicrosecond);
+
+// The music detector on the same loop (30 s is the clip length its cost
+// goal is stated for).
+void BM_MusicDetector(benchmark::State& state) {
+    const std::span<const float> samples(drums().data(), static_cast<std::size_t>(state.range(0)) * kRate);
+    const tavrin::audio::MusicDetector detector;
+    for (auto _ : state) benchmark::DoNotOptimize(detector.analyze(samples, kRate));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * samples.size()));
+}
+BENCHMARK(BM_MusicDetector)->Arg(30)->Arg(600)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

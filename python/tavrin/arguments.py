@@ -66,8 +66,8 @@ def positive_number(text: str) -> float:
 
 
 def add_engine_options(parser: argparse.ArgumentParser | argparse._ArgumentGroup) -> None:
-    """``--preset``, ``--keywords``, ``--keyword``, ``--model``, ``--policy`` and
-    ``--allow-list``: what an EngineSpec is made of."""
+    """``--preset``, ``--keywords``, ``--keyword``, ``--model``, ``--policy``,
+    ``--allow-list`` and ``--music-detector``: what an EngineSpec is made of."""
     parser.add_argument("--preset", choices=PRESET_NAMES, default="strict", help="strictness of image and audio checks (default: strict)")
     parser.add_argument("--keywords", metavar="FILE", action="append", default=[], help="keyword list: UTF-8, one per line, # comments (repeatable)")
     parser.add_argument("--keyword", metavar="WORD", action="append", default=[], help="one keyword (repeatable)")
@@ -81,4 +81,9 @@ def add_engine_options(parser: argparse.ArgumentParser | argparse._ArgumentGroup
         "--allow-list", metavar="FILE", action="append", default=[], dest="allow_list",
         help="allowed phrases, in the keyword-file syntax: a keyword match inside one does not count "
         "(with --policy hardened; repeatable)",
+    )
+    parser.add_argument(
+        "--music-detector", action="store_true",
+        help="judge audio with the music detector instead of the tempo rule: under strict, music is its verdict, "
+        "and audio records carry its music probability",
     )

@@ -66,14 +66,16 @@ def image_detail(image: DecodedImage, report: ContentReport) -> str:
     return f"{image.width}x{image.height} {image.mode}, skin {report.visual.skin_percentage * 100:.1f}%"
 
 
-def audio_detail(audio: DecodedAudio, report: ContentReport) -> str:
-    """The table's summary of a judged audio clip."""
+def audio_detail(audio: DecodedAudio, report: ContentReport, music_probability: float | None = None) -> str:
+    """The table's summary of a judged audio clip (with the music detector's
+    probability when it is on)."""
     detail = f"{audio.duration:.1f} s, {audio.sample_rate} Hz, {audio.channels} ch {audio.encoding}"
     if report.audio.corrupted:
         return detail + ", corrupted samples"
+    music = "" if music_probability is None else f", music {music_probability:.2f}"
     if report.audio.bpm > 0:
-        return detail + f", tempo {report.audio.bpm:.1f} BPM"
-    return detail + ", no tempo"
+        return detail + f", tempo {report.audio.bpm:.1f} BPM" + music
+    return detail + ", no tempo" + music
 
 
 class Judge:
@@ -147,7 +149,13 @@ class Judge:
     def audio(self, out: RecordBatch, audio: DecodedAudio, *, path: str | None, line: int | None = None, item_id: str | None = None) -> None:
         """Judge one decoded audio clip."""
         report = self.engine.analyze_audio_buffer(audio.samples, audio.sample_rate)
-        out.add_report(report, path=path, line=line, medium="audio", item_id=item_id, detail=audio_detail(audio, report))
+        music = None
+        if self.engine.get_music_detector() and not report.audio.corrupted:
+            music = self.engine.analyze_music(audio.samples, audio.sample_rate).probability
+        out.add_report(
+            report, path=path, line=line, medium="audio", item_id=item_id,
+            detail=audio_detail(audio, report, music), music_probability=music,
+        )
 
     def data(
         self,
@@ -336,7 +344,7 @@ def judge_table(
                 out.add_error(reason, path=path, line=line, item_id=item_id)
                 continue
             judge.data(out, value, path=path, line=line, item_id=item_id)
-    return out.to_arrow()
+    return out.to_arrow(music=spec.music_detector)
 
 
 def _column(table: pa.Table, name: str | None, rows: int) -> list[Any]:

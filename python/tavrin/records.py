@@ -32,6 +32,11 @@ error             string    why the item was not judged; null when it was
 The JSON form (:func:`json_record`) nests the report fields as the engine's
 report does: ``text: {flagged, matched_pattern}``, ``visual: {flagged,
 skin_percentage}``, ``audio: {flagged, corrupted, bpm}``.
+
+With the music detector on (``EngineSpec.music_detector``), audio records
+also say the detector's music probability: ``audio.music_probability`` in
+JSON, and a last Arrow column ``music_probability`` (float32, null for
+other records) in ``arrow_schema(music=True)``. With it off nothing changes.
 """
 
 from __future__ import annotations
@@ -47,6 +52,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "COLUMNS",
+    "MUSIC_COLUMN",
     "RecordBatch",
     "arrow_schema",
     "json_lines",
@@ -69,6 +75,7 @@ REPORT_COLUMNS = (
     "bpm",
 )
 COLUMNS = ("path", "line", "id", "medium", *REPORT_COLUMNS, "error")
+MUSIC_COLUMN = "music_probability"  # only with the music detector on
 
 
 def report_fields(report: ContentReport) -> tuple[Any, ...]:
@@ -113,11 +120,14 @@ class RecordBatch:
     shortens it), the reason for errors.
     """
 
-    __slots__ = ("columns", "detail")
+    __slots__ = ("columns", "detail", "music")
 
     def __init__(self) -> None:
         self.columns: dict[str, list[Any]] = {name: [] for name in COLUMNS}
         self.detail: list[str | bytes] = []  # bytes: a message as UTF-8
+        # Row -> music probability, for the audio judged with the music
+        # detector on (sparse: most batches hold none).
+        self.music: dict[int, float] = {}
 
     def __len__(self) -> int:
         return len(self.columns["path"])
@@ -131,9 +141,12 @@ class RecordBatch:
         medium: str,
         item_id: str | None = None,
         detail: str = "",
+        music_probability: float | None = None,
     ) -> None:
         """Append the record of one judged item."""
         self.append_fields(path, line, item_id, medium, report_fields(report), None, detail)
+        if music_probability is not None:
+            self.music[len(self) - 1] = music_probability
 
     def add_error(
         self,
@@ -197,9 +210,11 @@ class RecordBatch:
 
     def extend(self, other: RecordBatch) -> None:
         """Append every record of ``other``."""
+        offset = len(self)
         for name in COLUMNS:
             self.columns[name].extend(other.columns[name])
         self.detail.extend(other.detail)
+        self.music.update({offset + row: value for row, value in other.music.items()})
 
     def select(self, indices: list[int]) -> RecordBatch:
         """A new batch with the records at ``indices``, in that order."""
@@ -208,13 +223,19 @@ class RecordBatch:
             column = self.columns[name]
             chosen.columns[name] = [column[index] for index in indices]
         chosen.detail = [self.detail[index] for index in indices]
+        chosen.music = {row: self.music[index] for row, index in enumerate(indices) if index in self.music}
         return chosen
 
     def rows(self) -> Iterator[dict[str, Any]]:
-        """The records as flat dicts keyed by column name."""
+        """The records as flat dicts keyed by column name (plus
+        :data:`MUSIC_COLUMN` for audio judged with the music detector)."""
         columns = [self.columns[name] for name in COLUMNS]
-        for values in zip(*columns):
-            yield dict(zip(COLUMNS, values))
+        music = self.music
+        for index, values in enumerate(zip(*columns)):
+            row = dict(zip(COLUMNS, values))
+            if music and index in music:
+                row[MUSIC_COLUMN] = music[index]
+            yield row
 
     @property
     def flagged(self) -> int:
@@ -226,14 +247,15 @@ class RecordBatch:
         """How many records are errors."""
         return sum(1 for error in self.columns["error"] if error is not None)
 
-    def to_arrow(self) -> pa.Table:
-        """The records as a ``pyarrow.Table`` with :func:`arrow_schema`."""
+    def to_arrow(self, *, music: bool = False) -> pa.Table:
+        """The records as a ``pyarrow.Table`` with :func:`arrow_schema` (of ``music``)."""
         import pyarrow as pa
 
-        schema = arrow_schema()
-        return pa.Table.from_arrays(
-            [pa.array(self.columns[name], type=schema.field(name).type) for name in COLUMNS], schema=schema
-        )
+        schema = arrow_schema(music=music)
+        arrays = [pa.array(self.columns[name], type=schema.field(name).type) for name in COLUMNS]
+        if music:
+            arrays.append(pa.array([self.music.get(row) for row in range(len(self))], type=pa.float32()))
+        return pa.Table.from_arrays(arrays, schema=schema)
 
     @classmethod
     def from_arrow(cls, table: pa.Table) -> RecordBatch:
@@ -242,14 +264,18 @@ class RecordBatch:
         for name in COLUMNS:
             batch.columns[name] = table.column(name).to_pylist()
         batch.detail = [""] * table.num_rows
+        if MUSIC_COLUMN in table.column_names:
+            values = table.column(MUSIC_COLUMN).to_pylist()
+            batch.music = {row: value for row, value in enumerate(values) if value is not None}
         return batch
 
 
-def arrow_schema() -> pa.Schema:
-    """The Arrow schema of records (needs ``pyarrow``)."""
+def arrow_schema(*, music: bool = False) -> pa.Schema:
+    """The Arrow schema of records (needs ``pyarrow``); ``music`` adds the
+    last column, :data:`MUSIC_COLUMN`, of the music detector."""
     import pyarrow as pa
 
-    return pa.schema(
+    schema = pa.schema(
         [
             ("path", pa.string()),
             ("line", pa.int64()),
@@ -268,12 +294,13 @@ def arrow_schema() -> pa.Schema:
             ("error", pa.string()),
         ]
     )
+    return schema.append(pa.field(MUSIC_COLUMN, pa.float32())) if music else schema
 
 
 def json_record(row: dict[str, Any]) -> dict[str, Any]:
     """One flat record as the nested JSON object the command line prints."""
     judged = row["error"] is None
-    return {
+    record = {
         "path": row["path"],
         "line": row["line"],
         "id": row["id"],
@@ -286,6 +313,9 @@ def json_record(row: dict[str, Any]) -> dict[str, Any]:
         "audio": {"flagged": row["audio_flagged"], "corrupted": row["corrupted"], "bpm": row["bpm"]} if judged else None,
         "error": row["error"],
     }
+    if judged and row.get(MUSIC_COLUMN) is not None:
+        record["audio"][MUSIC_COLUMN] = row[MUSIC_COLUMN]
+    return record
 
 
 _SAFE_TEXT_TAIL = (
@@ -293,6 +323,9 @@ _SAFE_TEXT_TAIL = (
     '"visual": {"flagged": false, "skin_percentage": 0.0}, "audio": {"flagged": false, "corrupted": false, '
     '"bpm": 0.0}, "error": null}\n'
 )
+
+
+_JUDGED_TAIL = '}, "error": null}\n'  # how the line of every judged record ends
 
 
 def _json_float(value: float) -> str:
@@ -332,4 +365,8 @@ def json_lines(batch: RecordBatch, *, ensure_ascii: bool = True) -> str:
                 f'{head}"is_safe": null, "risk_score": null, "violation_type": null, "text": null, '
                 f'"visual": null, "audio": null, "error": {quote(error)}}}\n'
             )
+    # Audio judged with the music detector: its probability closes "audio".
+    for index, probability in batch.music.items():
+        judged = out[index]
+        out[index] = f'{judged[: -len(_JUDGED_TAIL)]}, "{MUSIC_COLUMN}": {_json_float(probability)}{_JUDGED_TAIL}'
     return "".join(out)

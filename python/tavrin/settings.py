@@ -81,6 +81,7 @@ class EngineSpec:
     policy: str = "exact"
     allowed_phrases: tuple[str, ...] = ()
     allow_files: tuple[str, ...] = ()
+    music_detector: bool = False  # judge music with the music detector, not the tempo rule
 
     def __post_init__(self) -> None:
         if self.preset not in PRESETS:
@@ -98,6 +99,7 @@ class EngineSpec:
         model: StrPath | None = None,
         policy: str = "exact",
         allow_files: Iterable[StrPath] = (),
+        music_detector: bool = False,
     ) -> EngineSpec:
         """Read the keyword files and the model file and return an EngineSpec holding them.
 
@@ -117,14 +119,14 @@ class EngineSpec:
         resolved.extend(words)
         model_path = None if model is None else os.fspath(model)
         model_data = None if model_path is None else _read_model_file(model_path)
-        spec = cls(preset, tuple(resolved), files, words, model_path, model_data)
+        spec = cls(preset, tuple(resolved), files, words, model_path, model_data, music_detector=bool(music_detector))
         return _with_text_policy(spec, policy, allow_files)
 
     def reload(self) -> EngineSpec:
         """The same settings with the keyword, allow-list and model files read again."""
         return EngineSpec.create(
             self.preset, keyword_files=self.keyword_files, keywords=self.words, model=self.model_path,
-            policy=self.policy, allow_files=self.allow_files,
+            policy=self.policy, allow_files=self.allow_files, music_detector=self.music_detector,
         )
 
     def build(self) -> TavrinEngine:
@@ -134,6 +136,8 @@ class EngineSpec:
         _apply_text_policy(engine, self)
         if self.model_data is not None and not _load_model_bytes(engine, self.model_data):
             raise SettingsError("--model", f"{self.model_path}: the engine could not load it")
+        if self.music_detector:
+            engine.set_music_detector(True)
         return engine
 
     @property
@@ -154,8 +158,9 @@ class EngineSpec:
         return [word for word in self.keywords if not arabizi.can_match(word)]
 
     def describe(self) -> dict[str, Any]:
-        """The settings as plain JSON values (no keyword text, no model bytes)."""
-        return {
+        """The settings as plain JSON values (no keyword text, no model bytes);
+        ``music_detector`` is there only when it is on."""
+        described: dict[str, Any] = {
             "preset": self.preset,
             "keyword_count": len(self.keywords),
             "keyword_digest": self.keyword_digest,
@@ -164,6 +169,9 @@ class EngineSpec:
             "model_digest": self.model_digest,
             **_describe_text_policy(self),
         }
+        if self.music_detector:
+            described["music_detector"] = True
+        return described
 
 
 def _with_text_policy(spec: EngineSpec, policy: str, allow_files: Iterable[StrPath]) -> EngineSpec:

@@ -103,16 +103,17 @@ class JsonLinesFileSink(Sink):
 class ParquetSink(Sink):
     """Records into a Parquet file with the record schema, made final on :meth:`commit`."""
 
-    def __init__(self, path: str, renderer: Renderer) -> None:
+    def __init__(self, path: str, renderer: Renderer, *, music: bool = False) -> None:
         import pyarrow.parquet as pq
 
         self.renderer = renderer
+        self.music = music  # the music detector's column too
         self.file = _AtomicFile(path, binary=True)
-        self.writer = pq.ParquetWriter(self.file.handle, arrow_schema())
+        self.writer = pq.ParquetWriter(self.file.handle, arrow_schema(music=music))
 
     def write(self, outcome: Outcome) -> None:
         if outcome.records is not None and len(outcome.records):
-            self.writer.write_table(outcome.records.to_arrow())
+            self.writer.write_table(outcome.records.to_arrow(music=self.music))
 
     def commit(self) -> None:
         self.writer.close()
@@ -125,16 +126,17 @@ class ParquetSink(Sink):
             self.file.abort()
 
 
-def open_file_sink(path: str, *, only_flagged: bool = False) -> Sink:
+def open_file_sink(path: str, *, only_flagged: bool = False, music: bool = False) -> Sink:
     """The sink for ``--output PATH``, chosen by its extension.
 
     Raises ValueError for an extension other than ``.jsonl``/``.ndjson``/
     ``.json`` or ``.parquet``, ImportError when Parquet needs pyarrow, and
-    OSError when the folder cannot be written.
+    OSError when the folder cannot be written. ``music`` gives Parquet the
+    music detector's column.
     """
     suffix = os.path.splitext(path)[1].lower()
     if suffix in (".jsonl", ".ndjson", ".json"):
         return JsonLinesFileSink(path, Renderer("json", only_flagged=only_flagged, ensure_ascii=False))
     if suffix in (".parquet", ".pq"):
-        return ParquetSink(path, Renderer("none", only_flagged=only_flagged, keep_records=True))
+        return ParquetSink(path, Renderer("none", only_flagged=only_flagged, keep_records=True), music=music)
     raise ValueError(f"{path}: unknown output format (use .jsonl or .parquet)")

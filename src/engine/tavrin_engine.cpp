@@ -18,6 +18,14 @@ float skin_threshold(Preset preset) {
     return preset == Preset::STRICT ? kStrictSkinThreshold : kModerateSkinThreshold;
 }
 
+// Records an audio finding, the fields in the order the audio rules write them.
+void flag_audio(ContentReport& report, const char* code, float risk) {
+    report.audio.flagged = true;
+    report.is_safe = false;
+    report.violation_type = code;
+    report.risk_score = risk;
+}
+
 }  // namespace
 
 TavrinEngine::TavrinEngine(const TavrinConfig& config)
@@ -163,6 +171,10 @@ ContentReport TavrinEngine::analyze_audio_buffer(std::span<const float> samples,
 
     const audio::TempoEstimate tempo =
         tempo_analyzer.estimate_from_frame_energies(std::move(energies), samples.size(), sample_rate);
+    if (music_detector_enabled) {
+        apply_music_detector(samples, sample_rate, tempo, report);
+        return report;
+    }
     report.audio.bpm = tempo.tempo_bpm;
     if (!tempo.music_detected) return report;
 
@@ -185,6 +197,25 @@ ContentReport TavrinEngine::analyze_audio_buffer(std::span<const float> samples,
             break;  // a preset value that is no enumerator records nothing
     }
     return report;
+}
+
+void TavrinEngine::apply_music_detector(std::span<const float> samples, std::uint32_t sample_rate,
+                                        const audio::TempoEstimate& tempo, ContentReport& report) const {
+    const audio::MusicEstimate music = music_detector.analyze(samples, sample_rate);
+    report.audio.bpm = music.tempo_bpm;
+    if (preset == Preset::STRICT) {
+        if (music.music_detected) flag_audio(report, violation::kMusicDetected, music.probability);
+    } else if (preset == Preset::MODERATE) {
+        // The loudness rule is the tempo rule's, unchanged.
+        if (tempo.music_detected && spectrum_analyzer.rms_energy(samples) > kModerateEnergyBound) {
+            flag_audio(report, violation::kHighEnergyAudio, tempo.confidence);
+        }
+    }
+}
+
+audio::MusicEstimate TavrinEngine::analyze_music(std::span<const float> samples, std::uint32_t sample_rate) const {
+    if (audio::SpectrumAnalyzer::is_corrupted(samples, sample_rate)) return audio::MusicEstimate{};
+    return music_detector.analyze(samples, sample_rate);
 }
 
 }  // namespace tavrin

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio/bpm_energy_analyzer.h"
+#include "audio/music_detector.h"
 #include "audio/spectrum_analyzer.h"
 #include "engine/content_report.h"
 #include "engine/text_policy.h"
@@ -54,6 +55,17 @@ public:
     void set_preset(Preset new_preset) { preset = new_preset; }
     Preset get_preset() const { return preset; }
 
+    // Opt-in music detector: when on, "MUSIC_DETECTED" under STRICT is the
+    // detector's verdict (risk score: its probability) and audio.bpm its
+    // tempo; the corruption check and the MODERATE loudness rule stay as they
+    // are. Off by default. Like set_preset, not synchronised with analyses.
+    void set_music_detector(bool enabled) { music_detector_enabled = enabled; }
+    bool get_music_detector() const { return music_detector_enabled; }
+    // The detector's estimate for a buffer, whether or not it is switched on:
+    // the neutral estimate for a buffer that analyze_audio_buffer would call
+    // corrupted.
+    audio::MusicEstimate analyze_music(std::span<const float> samples, std::uint32_t sample_rate) const;
+
     // The text policy (EXACT unless set). Like set_preset, set_text_policy
     // must not overlap an analysis. Switching to HARDENED canonicalises the
     // keywords and allowed phrases added so far, once.
@@ -72,6 +84,8 @@ public:
 private:
     void apply_semantic_fallback(std::string_view normalized, ContentReport& report) const;
     ContentReport analyze_text_hardened(std::string_view text, ContentReport report) const;
+    void apply_music_detector(std::span<const float> samples, std::uint32_t sample_rate,
+                              const audio::TempoEstimate& tempo, ContentReport& report) const;
 
     Preset preset;
     text::AhoCorasick automaton;
@@ -83,6 +97,8 @@ private:
 
     TextPolicy text_policy = TextPolicy::EXACT;
     text::CanonicalMatcher canonical_matcher;
+    audio::MusicDetector music_detector;
+    bool music_detector_enabled = false;
 };
 
 }  // namespace tavrin

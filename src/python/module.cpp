@@ -67,6 +67,14 @@ py::str original_span(const std::string& bytes) {
     return py::reinterpret_steal<py::str>(decoded);
 }
 
+tavrin::audio::MusicEstimate analyze_music(const TavrinEngine& engine, const py::buffer& buffer,
+                                           std::uint32_t sample_rate) {
+    const py::buffer_info info = buffer.request();
+    require_format(info, "f", sizeof(float), "Incompatible audio format: Expected float array");
+    const PackedItems<float> samples(info);
+    return engine.analyze_music(samples.items(), sample_rate);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
@@ -107,7 +115,8 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
             [](TavrinConfig& config, FsPath path) { config.model_path = std::move(path.value); })
         .def_readwrite("initial_keywords", &TavrinConfig::initial_keywords);
 
-    py::class_<TavrinEngine>(m, "TavrinEngine")
+    py::class_<TavrinEngine> engine_class(m, "TavrinEngine");
+    engine_class
         .def(py::init<const TavrinConfig&>(), py::arg("config") = TavrinConfig())
         .def(py::init<Preset>(), py::arg("preset"))
         .def("add_keyword", &TavrinEngine::add_keyword, py::arg("keyword"))
@@ -153,6 +162,19 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
         .def("add_allowed_phrase", &TavrinEngine::add_allowed_phrase, py::arg("phrase"))
         .def("add_allowed_phrases", &TavrinEngine::add_allowed_phrases, py::arg("phrases"))
         .def("find_matches", &TavrinEngine::find_matches, py::arg("text"));
+    // The music detector's estimate and the engine's switch for it.
+    using tavrin::audio::MusicEstimate;
+    py::class_<MusicEstimate>(m, "MusicEstimate")
+        .def_readonly("probability", &MusicEstimate::probability)
+        .def_readonly("music_detected", &MusicEstimate::music_detected)
+        .def_readonly("tempo_bpm", &MusicEstimate::tempo_bpm)
+        .def_readonly("beat_strength", &MusicEstimate::beat_strength)
+        .def_property_readonly("features", [](const MusicEstimate& e) {
+            return std::vector<float>(e.features.begin(), e.features.end());
+        });
+    engine_class.def("set_music_detector", &TavrinEngine::set_music_detector, py::arg("enabled"))
+        .def("get_music_detector", &TavrinEngine::get_music_detector)
+        .def("analyze_music", &analyze_music, py::arg("buffer"), py::arg("sample_rate") = 44100);
 
     // Pickle protocols 0 and 1 would have copyreg construct these objects
     // through pybind11's common base class, which aborts the interpreter.
@@ -161,7 +183,7 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
     const py::object copyreg = py::module_::import("copyreg");
     const py::cpp_function reduce_as_protocol_2([](py::handle obj) { return obj.attr("__reduce_ex__")(2); });
     for (const char* name : {"Preset", "TextDetails", "VisualDetails", "AudioDetails", "ContentReport", "TavrinConfig",
-                             "TavrinEngine", "TextPolicy", "TextMatch"}) {
+                             "TavrinEngine", "TextPolicy", "TextMatch", "MusicEstimate"}) {
         copyreg.attr("pickle")(m.attr(name), reduce_as_protocol_2);
     }
 

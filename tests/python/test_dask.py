@@ -9,6 +9,7 @@ whole module; every wait is bounded.
 
 from __future__ import annotations
 
+import dataclasses
 import subprocess
 import sys
 from collections.abc import Iterator
@@ -185,3 +186,16 @@ def test_importing_tavrin_leaves_dask_alone() -> None:
     code = "import sys, tavrin.dask; assert tavrin.dask.dd is sys.modules['dask.dataframe']"
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
+
+
+# Last in the module: its settings replace each worker's engine, which the
+# tests of engine builds above must not see.
+@cluster
+def test_music_detector_adds_its_column(client: SimpleNamespace, inputs: SimpleNamespace) -> None:
+    spec = dataclasses.replace(inputs.spec, music_detector=True)
+    frame = dd.read_parquet(str(inputs.media_path)).repartition(npartitions=2)
+    table = records_of(compute(client, moderate(frame, spec, data_column="bytes", path_column="path")))
+    assert table.schema == arrow_schema(music=True)
+    assert table.to_pylist() == judge_table(spec, inputs.media, data_column="bytes", path_column="path").to_pylist()
+    audio = [row for row in table.to_pylist() if row["medium"] == "audio"]
+    assert audio and all(row["music_probability"] is not None for row in audio)

@@ -26,9 +26,13 @@ EXPECTED_NAMESPACE = [
     "TextPolicy",
     "TextMatch",
     "canonical_text",
+    "MusicEstimate",
 ]
 
-CLASS_NAMES = ["Preset", "TextDetails", "VisualDetails", "AudioDetails", "ContentReport", "TavrinConfig", "TavrinEngine"]
+CLASS_NAMES = [
+    "Preset", "TextDetails", "VisualDetails", "AudioDetails", "ContentReport", "TavrinConfig", "TavrinEngine",
+    "MusicEstimate",
+]
 
 
 def test_namespace_holds_exactly_the_registered_names_in_registration_order():
@@ -141,6 +145,9 @@ ENGINE_METHODS = [
     "add_allowed_phrase",
     "add_allowed_phrases",
     "find_matches",
+    "set_music_detector",
+    "get_music_detector",
+    "analyze_music",
 ]
 
 

@@ -9,6 +9,7 @@ serves the whole module; every Ray call runs under a deadline.
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import os
 import shutil
 import signal
@@ -157,6 +158,20 @@ def test_media_files_in_order_equal_single_process(ray_cluster: Path, inputs: Si
     expected = judge_table(inputs.spec, helpers.media_table(inputs.media), data_column="bytes", path_column="path")
     assert table.to_pylist() == expected.to_pylist()
     helpers.check_media_findings(table.to_pylist(), inputs.expected)
+
+
+@cluster
+def test_music_detector_adds_its_column(ray_cluster: Path, inputs: SimpleNamespace) -> None:
+    spec = dataclasses.replace(inputs.spec, music_detector=True)
+    media = helpers.media_table(inputs.media)
+    with deadline(DEADLINE):
+        records = moderate(ray.data.from_arrow(media), spec, data_column="bytes", path_column="path", actors=1)
+        table = pa.concat_tables(ray.get(records.to_arrow_refs()))
+    assert table.schema == arrow_schema(music=True)
+    expected = judge_table(spec, media, data_column="bytes", path_column="path")
+    key = lambda row: row["path"]  # noqa: E731
+    assert sorted(table.to_pylist(), key=key) == sorted(expected.to_pylist(), key=key)
+    assert any(row["music_probability"] is not None for row in table.to_pylist())
 
 
 @cluster

@@ -94,6 +94,9 @@ SURFACE: dict[str, dict[str, dict[str, str | None]]] = {
             "add_allowed_phrase": '("pvc",)',
             "add_allowed_phrases": '(["pvc", b"x"],)',
             "find_matches": '("xxpvcxx",)',
+            "set_music_detector": "(True,)",
+            "get_music_detector": "()",
+            "analyze_music": '(array.array("f", [0.5] * 64), 8000)',
             "_pybind11_conduit_v1_": CONDUIT_ARGS,
         },
         "properties": {},
@@ -115,6 +118,10 @@ SURFACE: dict[str, dict[str, dict[str, str | None]]] = {
     "TextMatch": {
         "methods": {"__repr__": "()", "_pybind11_conduit_v1_": CONDUIT_ARGS},
         "properties": {"keyword": None, "start": None, "end": None, "byte_start": None, "byte_end": None, "text": None},
+    },
+    "MusicEstimate": {
+        "methods": {"_pybind11_conduit_v1_": CONDUIT_ARGS},
+        "properties": {"probability": None, "music_detected": None, "tempo_bpm": None, "beat_strength": None, "features": None},
     },
 }
 CONSTRUCTORS = {"__init__", "__setstate__"}

@@ -81,6 +81,9 @@ class AudioDetails(BaseModel):
     flagged: bool
     corrupted: bool
     bpm: float
+    music_probability: float | None = Field(
+        default=None, description="the music detector's probability that the clip is music; only with --music-detector"
+    )
 
 
 class Match(BaseModel):

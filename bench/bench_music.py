@@ -1,0 +1,155 @@
+"""Music detector: how often each judge calls the held-out clips music, per
+class, tempo accuracy on songs of known tempo, and cost per 30-second clip.
+
+Contenders, side by side on the same clips:
+- the music detector (`TavrinEngine.set_music_detector(True)`, STRICT);
+- the tempo rule (the engine's default: STRICT flags a confident tempo above
+  110 BPM);
+- librosa's beat tracker (`librosa.beat.beat_track`) for tempo, and the same
+  "tempo above 110 BPM" rule on its tempo as the verdict a user would build
+  from it.
+
+The clips are those of bench/music_data.py (run first; bench/run.sh does),
+only from its evaluation packages, none of which the model was trained on.
+Tempo counts as right within 4%, also at double or half the true tempo.
+"""
+from __future__ import annotations
+
+import csv
+import os
+import sys
+from collections import defaultdict
+
+import numpy as np
+import soundfile as sf
+
+import _tavrin
+import benchlib as B
+
+try:
+    import librosa
+except ImportError:  # the comparison is skipped, and said so
+    librosa = None
+
+DATA = os.environ.get("TAVRIN_MUSIC_DATA", os.path.join(os.path.dirname(__file__), "..", "build", "music-data"))
+CLASSES = ["music", "speech", "synth_speech", "effect", "noise", "silence"]
+GOALS = {"music": (">=", 0.90), "speech": ("<=", 0.05), "synth_speech": ("<=", 0.05), "effect": ("<=", 0.10),
+         "noise": ("<=", 0.05), "silence": ("<=", 0.05)}
+
+
+def load_clips() -> list[dict]:
+    manifest = os.path.join(DATA, "manifest.csv")
+    if not os.path.exists(manifest):
+        print(f"no clips at {DATA}: run python bench/music_data.py first", file=sys.stderr)
+        sys.exit(1)
+    with open(manifest, newline="") as f:
+        rows = [r for r in csv.DictReader(f) if r["split"] == "eval"]
+    for r in rows:
+        x, rate = sf.read(os.path.join(DATA, r["path"]), dtype="float32")
+        r["x"], r["rate"] = np.ascontiguousarray(x), int(rate)
+    return rows
+
+
+def librosa_tempo(x: np.ndarray, rate: int) -> float:
+    tempo, _ = librosa.beat.beat_track(y=x, sr=rate)
+    return float(np.atleast_1d(tempo)[0])
+
+
+def tempo_right(estimate: float, truth: float) -> bool:
+    return any(abs(estimate - truth * k) <= 0.04 * truth * k for k in (0.5, 1.0, 2.0))
+
+
+def main() -> None:
+    rows = load_clips()
+    strict = _tavrin.TavrinEngine(_tavrin.STRICT)
+    detector = _tavrin.TavrinEngine(_tavrin.STRICT)
+    detector.set_music_detector(True)
+    if librosa is None:
+        B.note("music: librosa", "not installed: its columns are skipped")
+
+    B.heading("Music detection on held-out packages (share of clips judged music under STRICT)")
+    judged: dict[str, dict[str, list[bool]]] = defaultdict(lambda: defaultdict(list))
+    groups: dict[str, set[str]] = defaultdict(set)
+    for r in rows:
+        x, rate, label = r["x"], r["rate"], r["label"]
+        groups[label].add(r["group"])
+        judged[label]["detector"].append(detector.analyze_audio_buffer(x, rate).violation_type == "MUSIC_DETECTED")
+        judged[label]["tempo rule"].append(strict.analyze_audio_buffer(x, rate).violation_type == "MUSIC_DETECTED")
+        if librosa is not None:
+            r["librosa"] = librosa_tempo(x, rate) if len(x) >= rate else 0.0
+            judged[label]["librosa > 110 BPM"].append(r["librosa"] > 110.0)
+    judges = ["detector", "tempo rule"] + (["librosa > 110 BPM"] if librosa is not None else [])
+    table = []
+    for label in CLASSES:
+        if label not in judged:
+            continue
+        n = len(judged[label]["detector"])
+        table.append([label, n, len(groups[label]), *(f"{np.mean(judged[label][j]):.1%}" for j in judges)])
+    B.table(["class", "clips", "packages", *judges], table)
+    for label, (sense, goal) in GOALS.items():
+        if label not in judged:
+            continue
+        share = float(np.mean(judged[label]["detector"]))
+        ok = share >= goal if sense == ">=" else share <= goal
+        what = "music recall" if label == "music" else f"{label} judged music"
+        B.target(f"music detector: {what}", ok, f"{share:.1%} of {len(judged[label]['detector'])} clips (goal {sense} {goal:.0%})")
+    missed = [r["path"] for r in rows if (r["label"] == "music") != detector.analyze_music(r["x"], r["rate"]).music_detected]
+    if missed:
+        print("misjudged by the detector:", ", ".join(os.path.basename(p) for p in missed))
+
+    B.heading("Tempo on songs of known tempo (right within 4%, also at double or half)")
+    songs = [r for r in rows if r["tempo"]]
+    tempo_rows = []
+    right: dict[str, int] = defaultdict(int)
+    exact: dict[str, int] = defaultdict(int)  # within 4% of the true tempo itself
+    for r in songs:
+        truth = float(r["tempo"])
+        estimates = {
+            "detector": detector.analyze_music(r["x"], r["rate"]).tempo_bpm,
+            "tempo rule": strict.analyze_audio_buffer(r["x"], r["rate"]).audio.bpm,
+        }
+        if librosa is not None:
+            estimates["librosa"] = r["librosa"]
+        for name, value in estimates.items():
+            right[name] += tempo_right(value, truth)
+            exact[name] += abs(value - truth) <= 0.04 * truth
+        tempo_rows.append([os.path.basename(r["path"]), f"{truth:.1f}", *(f"{v:.1f}" for v in estimates.values())])
+    names = ["detector", "tempo rule"] + (["librosa"] if librosa is not None else [])
+    B.table(["song", "true BPM", *names], tempo_rows)
+    print("right up to a factor of 2: " + ", ".join(f"{name} {right[name]}/{len(songs)}" for name in names))
+    print("right at the true tempo:   " + ", ".join(f"{name} {exact[name]}/{len(songs)}" for name in names))
+    if songs:
+        B.target("music detector: tempo right (up to a factor of 2) more often than the tempo rule",
+                 right["detector"] > right["tempo rule"],
+                 f"{right['detector']}/{len(songs)} against {right['tempo rule']}/{len(songs)}")
+
+    B.heading("Cost per 30-second clip (one core, best of several rounds)")
+    cost_rows = []
+    for rate in (8000, 16000, 44100, 48000):
+        x = next((r["x"][: 30 * rate] for r in rows if r["label"] == "music" and r["rate"] == rate and len(r["x"]) >= 30 * rate), None)
+        if x is None:
+            x = (0.1 * np.random.default_rng(rate).standard_normal(30 * rate)).astype(np.float32)
+        fns = {
+            "tempo rule": lambda: strict.analyze_audio_buffer(x, rate),
+            "detector": lambda: detector.analyze_music(x, rate),
+            "engine, detector on": lambda: detector.analyze_audio_buffer(x, rate),
+        }
+        times = B.compare(fns, repeat=B.repeats(30, 100), warmup=2)
+        lib = B.best_time(lambda: librosa_tempo(x, rate), repeat=B.repeats(2, 5)) if librosa is not None else float("nan")
+        ratio = times["detector"] / times["tempo rule"]
+        # What switching the detector on adds to a call of the engine, which
+        # shares its pass over the samples for the corruption check.
+        added = times["engine, detector on"] - times["tempo rule"]
+        cost_rows.append([f"{rate} Hz", *(f"{times[k] * 1e3:.3f} ms" for k in fns), f"{ratio:.2f}x",
+                          f"{added / times['tempo rule']:.2f}x", f"{lib * 1e3:.1f} ms"])
+        B.target(f"music detector: at most 2 ms per 30 s clip at {rate} Hz", times["detector"] <= 2e-3, f"{times['detector'] * 1e3:.3f} ms")
+        B.target(f"music detector: at most 3x the tempo rule at {rate} Hz", ratio <= 3.0,
+                 f"analyze_music {ratio:.2f}x, added to the engine {added / times['tempo rule']:.2f}x "
+                 f"(tempo rule {times['tempo rule'] * 1e3:.3f} ms)")
+    B.table(["rate", "tempo rule", "detector (analyze_music)", "engine, detector on", "detector / tempo rule",
+             "added / tempo rule", "librosa beat_track"], cost_rows)
+    B.finish()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,299 @@
+"""Labelled audio clips for the music detector, cut from recordings that
+Debian packages ship, plus synthetic speech, noise and silence.
+
+    python bench/music_data.py [--out build/music-data] [--no-install] [--keep]
+
+Installs the packages below (apt-get, as root) unless --no-install, then
+writes one float32 WAV per clip and a manifest.csv with the columns
+path, label, group, split, rate, tempo (the known tempo in BPM, or empty).
+
+Labels: music, speech, synth_speech, effect, noise, silence.
+
+Every clip's group is the package (or generator) it came from, and the
+train/eval split is made by group, never by clip, so no package's recordings
+are on both sides. Noise and silence have no package: their generator seeds
+are split instead (train seeds below 100, eval seeds from 100 on).
+
+Needs numpy, soundfile and scipy (bench/run.sh puts them in its venv).
+"""
+from __future__ import annotations
+
+import argparse
+import csv
+import glob
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+import soundfile as sf
+from scipy.signal import resample_poly
+
+CLIP_SECONDS = 30.0
+
+# group -> (label, split, glob patterns of the recordings it ships)
+MUSIC = {
+    "asterisk-moh-opsound-wav": ("eval", ["/usr/share/asterisk/moh/*.wav"]),  # 8 kHz music on hold
+    "planetblupi-music-ogg": ("eval", ["/usr/share/planetblupi/music/*.ogg"]),  # tempo known from its MIDI twin
+    "asc-music": ("eval", ["/usr/share/games/asc/music/*.mp3"]),
+    "drascula-music": ("train", ["/usr/share/scummvm/drascula/audio/*.ogg"]),
+    "singularity-music": ("train", ["/usr/share/games/singularity/music/*.ogg"]),
+    "hyperrogue-music": ("train", ["/usr/share/hyperrogue/music/*.ogg"]),
+    "frozen-bubble-data": ("train", ["/usr/share/games/frozen-bubble/snd/*zik*.ogg"]),
+}
+SPEECH = {  # telephone prompts, each package one language
+    "asterisk-core-sounds-en-wav": ("train", ["/usr/share/asterisk/sounds/en_US_f_Allison/*.wav"]),
+    "asterisk-core-sounds-es-wav": ("train", ["/usr/share/asterisk/sounds/es_MX_f_Allison/*.wav"]),
+    "asterisk-core-sounds-fr-wav": ("train", ["/usr/share/asterisk/sounds/fr_CA_f_June/*.wav"]),
+    "asterisk-core-sounds-it-wav": ("eval", ["/usr/share/asterisk/sounds/it_IT_m_Carlo/*.wav"]),
+    "asterisk-core-sounds-ru-wav": ("eval", ["/usr/share/asterisk/sounds/ru_RU_f_IvrvoiceRU/*.wav"]),
+}
+EFFECTS = {
+    "deepin-sound-theme": ("train", ["/usr/share/sounds/deepin/stereo/*.wav"]),
+    "pingus-data": ("train", ["/usr/share/games/pingus/data/sounds/*.wav"]),
+    "frozen-bubble-data": ("train", ["/usr/share/games/frozen-bubble/snd/*.ogg"]),  # its *zik* files are music
+    "sound-theme-freedesktop": ("eval", ["/usr/share/sounds/freedesktop/stereo/*.oga"]),
+    "lbreakout2-data": ("eval", ["/usr/share/games/lbreakout2/**/*.wav"]),
+}
+SYNTH = {"flite": "train", "espeak-ng": "eval"}
+PACKAGES = [*MUSIC, "planetblupi-music-midi", *SPEECH, *EFFECTS, *SYNTH]
+
+# Sentences for the synthesizers: English and Arabic among others.
+SENTENCES = {
+    "en": "Thank you for calling. Your call is important to us. Please stay on the line and an agent will be "
+    "with you shortly. To hear these options again, press the star key. For billing questions, press two.",
+    "ar": "مرحبا بكم في خدمة العملاء. يرجى الانتظار وسيتم الرد على مكالمتكم في أقرب وقت ممكن. "
+    "لسماع هذه الخيارات مرة أخرى اضغط على مفتاح النجمة. للاستفسار عن الفواتير اضغط اثنين.",
+    "de": "Vielen Dank für Ihren Anruf. Bitte bleiben Sie in der Leitung, der nächste freie Mitarbeiter ist "
+    "gleich für Sie da. Um diese Optionen noch einmal zu hören, drücken Sie die Sterntaste.",
+    "fr": "Merci de votre appel. Veuillez patienter, un conseiller va vous répondre dans quelques instants. "
+    "Pour réécouter ces options, appuyez sur la touche étoile.",
+}
+
+# Rates the training music and speech are also resampled to, so that the model
+# sees telephone and studio rates whatever a package ships.
+TRAIN_RATES = (8000, 16000, 48000)
+
+
+def install() -> None:
+    missing = [p for p in PACKAGES if subprocess.run(["dpkg", "-s", p], capture_output=True).returncode != 0]
+    if missing:
+        print("installing", " ".join(missing), flush=True)
+        subprocess.run(["apt-get", "update", "-qq"], check=True)
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends", *missing], check=True, env=env)
+
+
+def load(path: str) -> tuple[np.ndarray, int] | None:
+    try:
+        data, rate = sf.read(path, dtype="float32", always_2d=True)
+    except Exception as exc:  # a file the decoder does not read is skipped, and said so
+        print(f"skipped {path}: {exc}", file=sys.stderr)
+        return None
+    return data.mean(axis=1).astype(np.float32), int(rate)
+
+
+def files(patterns: list[str]) -> list[str]:
+    return sorted({f for p in patterns for f in glob.glob(p, recursive=True)})
+
+
+def midi_tempo(path: str) -> float | None:
+    """The first tempo a MIDI file sets (meta event FF 51 03), in BPM."""
+    data = open(path, "rb").read()
+    at = data.find(b"\xff\x51\x03")
+    if at < 0:
+        return None
+    (micro,) = struct.unpack(">I", b"\0" + data[at + 3 : at + 6])
+    return 60e6 / micro
+
+
+class Writer:
+    def __init__(self, out: str) -> None:
+        self.out = out
+        self.rows: list[dict] = []
+
+    def add(self, x: np.ndarray, rate: int, label: str, group: str, split: str, name: str, tempo: float | None = None):
+        path = os.path.join(self.out, label, f"{group}__{name}.wav")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        sf.write(path, x.astype(np.float32), rate, subtype="FLOAT")
+        self.rows.append(dict(path=os.path.relpath(path, self.out), label=label, group=group, split=split,
+                              rate=rate, tempo="" if tempo is None else f"{tempo:.3f}"))
+
+    def save(self) -> None:
+        with open(os.path.join(self.out, "manifest.csv"), "w", newline="") as f:
+            w = csv.DictWriter(f, fieldnames=["path", "label", "group", "split", "rate", "tempo"])
+            w.writeheader()
+            w.writerows(self.rows)
+
+
+def resample(x: np.ndarray, rate: int, to: int) -> np.ndarray:
+    g = np.gcd(rate, to)
+    return resample_poly(x, to // g, rate // g).astype(np.float32)
+
+
+def cut_music(w: Writer, per_group: int, rng: random.Random) -> None:
+    tempos = {}
+    for mid in files(["/usr/share/planetblupi/music/*.mid"]):
+        tempos[os.path.splitext(os.path.basename(mid))[0]] = midi_tempo(mid)
+    for group, (split, patterns) in MUSIC.items():
+        paths = files(patterns)
+        rng.shuffle(paths)
+        made = 0
+        for path in paths:
+            if made >= per_group:
+                break
+            loaded = load(path)
+            if loaded is None:
+                continue
+            x, rate = loaded
+            n = int(CLIP_SECONDS * rate)
+            if len(x) < 10 * rate:
+                continue
+            stem = os.path.splitext(os.path.basename(path))[0].replace(" ", "_")
+            tempo = tempos.get(stem) if group == "planetblupi-music-ogg" else None
+            # Past the intro where the track allows; the small evaluation
+            # packages give up to three clips a track, from different parts.
+            starts = [min(len(x) // 4, max(0, len(x) - n))]
+            if split == "eval":
+                starts += [s for s in (len(x) // 2, len(x) - n) if s > starts[-1] + n // 2]
+            for k, start in enumerate(starts):
+                clip = x[start : start + n]
+                name = stem if k == 0 else f"{stem}-part{k}"
+                w.add(clip, rate, "music", group, split, name, tempo)
+                if split == "train":
+                    to = TRAIN_RATES[made % len(TRAIN_RATES)]
+                    if to != rate:
+                        w.add(resample(clip, rate, to), to, "music", group, split, f"{name}@{to}")
+            made += 1
+
+
+def cut_speech(w: Writer, per_group: int, rng: random.Random) -> None:
+    """Prompts of one package joined with short pauses into 11-30 s clips."""
+    for group, (split, patterns) in SPEECH.items():
+        paths = files(patterns)
+        rng.shuffle(paths)
+        pool = iter(paths)
+        for k in range(per_group):
+            target = rng.uniform(11.0, 30.0)
+            parts, rate, total = [], None, 0.0
+            for path in pool:
+                loaded = load(path)
+                if loaded is None or (rate is not None and loaded[1] != rate):
+                    continue
+                x, rate = loaded
+                parts.append(x)
+                pause = np.zeros(int(rng.uniform(0.15, 0.6) * rate), np.float32)
+                parts.append(pause)
+                total += (len(x) + len(pause)) / rate
+                if total >= target:
+                    break
+            if not parts or total < 5.0:
+                break
+            clip = np.concatenate(parts)
+            # A room or line noise floor 30 to 50 dB below the speech, as in
+            # a real recording (the prompts' pauses are digital silence).
+            rms = float(np.sqrt(np.mean(clip.astype(np.float64) ** 2)))
+            floor = coloured_noise("pink", len(clip), np.random.default_rng(rng.randrange(1 << 30)))
+            floor *= rms * 10 ** (-rng.uniform(30.0, 50.0) / 20) / max(float(np.std(floor)), 1e-12)
+            clip = (clip + floor).astype(np.float32)
+            w.add(clip, rate, "speech", group, split, f"prompts{k:02d}")
+            if split == "train":
+                to = TRAIN_RATES[k % len(TRAIN_RATES)]
+                if to != rate:
+                    w.add(resample(clip, rate, to), to, "speech", group, split, f"prompts{k:02d}@{to}")
+
+
+def synth_speech(w: Writer) -> None:
+    with tempfile.TemporaryDirectory() as tmp:
+        wav = os.path.join(tmp, "s.wav")
+        for lang, text in SENTENCES.items():
+            for speed in (140, 175):
+                if shutil.which("espeak-ng"):
+                    subprocess.run(["espeak-ng", "-v", lang, "-s", str(speed), "-w", wav, text], check=True)
+                    x, rate = load(wav)
+                    w.add(x, rate, "synth_speech", "espeak-ng", SYNTH["espeak-ng"], f"{lang}-{speed}")
+            if lang == "en" and shutil.which("flite"):
+                for voice in ("slt", "kal", "awb", "rms"):
+                    subprocess.run(["flite", "-voice", voice, "-t", text, "-o", wav], check=True)
+                    x, rate = load(wav)
+                    w.add(x, rate, "synth_speech", "flite", SYNTH["flite"], f"{lang}-{voice}")
+
+
+def cut_effects(w: Writer) -> None:
+    for group, (split, patterns) in EFFECTS.items():
+        for path in files(patterns):
+            if "zik" in os.path.basename(path):  # frozen-bubble's music
+                continue
+            loaded = load(path)
+            if loaded is None:
+                continue
+            x, rate = loaded
+            if len(x) < rate:  # effects of one second or more
+                continue
+            stem = os.path.splitext(os.path.basename(path))[0]
+            w.add(x[: int(CLIP_SECONDS * rate)], rate, "effect", group, split, stem)
+
+
+def coloured_noise(kind: str, n: int, rng: np.random.Generator) -> np.ndarray:
+    white = rng.standard_normal(n)
+    if kind == "white":
+        x = white
+    else:
+        spectrum = np.fft.rfft(white)
+        f = np.arange(len(spectrum), dtype=np.float64)
+        f[0] = 1.0
+        spectrum /= np.sqrt(f) if kind == "pink" else f
+        x = np.fft.irfft(spectrum, n)
+    return (0.25 * x / np.max(np.abs(x))).astype(np.float32)
+
+
+def noise_and_silence(w: Writer, seeds: int) -> None:
+    for split, first in (("train", 0), ("eval", 100)):
+        for seed in range(first, first + seeds):
+            rng = np.random.default_rng(seed)
+            rate = [8000, 16000, 22050, 44100, 48000][seed % 5]
+            n = int(rng.uniform(5.0, CLIP_SECONDS) * rate)
+            for kind in ("white", "pink", "brown"):
+                w.add(coloured_noise(kind, n, rng), rate, "noise", f"noise-{kind}", split, f"seed{seed}")
+            if seed % 4 == 0:
+                level = [0.0, 1e-5, 1e-3][seed // 4 % 3]
+                w.add((level * rng.standard_normal(n)).astype(np.float32), rate, "silence", "silence", split,
+                      f"seed{seed}")
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "..", "build", "music-data"))
+    ap.add_argument("--no-install", action="store_true")
+    ap.add_argument("--per-group", type=int, default=24, help="clips per package at most")
+    ap.add_argument("--noise-seeds", type=int, default=20)
+    ap.add_argument("--keep", action="store_true", help="keep the clips when a manifest is already there")
+    args = ap.parse_args()
+    if args.keep and os.path.exists(os.path.join(args.out, "manifest.csv")):
+        print("keeping the clips in", args.out)
+        return
+    if not args.no_install:
+        install()
+    shutil.rmtree(args.out, ignore_errors=True)
+    w = Writer(args.out)
+    rng = random.Random(20)
+    cut_music(w, args.per_group, rng)
+    cut_speech(w, args.per_group, rng)
+    synth_speech(w)
+    cut_effects(w)
+    noise_and_silence(w, args.noise_seeds)
+    w.save()
+    counts: dict[tuple[str, str], int] = {}
+    for r in w.rows:
+        counts[(r["split"], r["label"])] = counts.get((r["split"], r["label"]), 0) + 1
+    for key in sorted(counts):
+        print(f"{key[0]:5s} {key[1]:13s} {counts[key]}")
+    print("manifest:", os.path.join(args.out, "manifest.csv"))
+
+
+if __name__ == "__main__":
+    main()

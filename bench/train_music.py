@@ -1,0 +1,166 @@
+"""Learns the music detector's logistic model from the clips that
+bench/music_data.py cut, and writes it as src/audio/music_model.cpp.
+
+    python bench/train_music.py [--data build/music-data] [--write]
+
+Only the clips of the training packages are used (the manifest's split
+column); the evaluation packages are left for bench_music.py. The features
+are the detector's own (`TavrinEngine.analyze_music(...).features`), so the
+table matches the code that reads it. Without --write the table is printed.
+
+Needs numpy and soundfile and an importable _tavrin built from this tree.
+"""
+from __future__ import annotations
+
+import argparse
+import csv
+import os
+
+import numpy as np
+import soundfile as sf
+
+import _tavrin
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+FEATURES = ["low_energy_share", "pause_share", "level_spread", "syllabic_rate", "flux_mean", "flux_spread",
+            "slow_flux", "beat_strength", "beat_contrast", "band_agreement", "tilt_spread", "band_flatness",
+            "continuity"]
+L2_CHOICES = (0.05, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0, 20.0)  # ridge penalties tried by cross-validation
+BEAT_THRESHOLD = 0.1
+
+
+def load_manifest(data: str) -> list[dict]:
+    with open(os.path.join(data, "manifest.csv"), newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def features_of(rows: list[dict], data: str) -> np.ndarray:
+    engine = _tavrin.TavrinEngine()
+    out = []
+    for r in rows:
+        x, rate = sf.read(os.path.join(data, r["path"]), dtype="float32")
+        out.append(engine.analyze_music(np.ascontiguousarray(x, dtype=np.float32), rate).features)
+    return np.asarray(out, dtype=np.float64)
+
+
+def fit_logistic(x: np.ndarray, y: np.ndarray, w_sample: np.ndarray, l2: float) -> tuple[np.ndarray, float]:
+    """Weighted, ridge-penalised logistic regression by Newton's method."""
+    n, d = x.shape
+    a = np.hstack([x, np.ones((n, 1))])
+    beta = np.zeros(d + 1)
+    penalty = np.diag([l2] * d + [0.0])
+    for _ in range(50):
+        p = 1.0 / (1.0 + np.exp(-(a @ beta)))
+        grad = a.T @ (w_sample * (p - y)) + penalty @ beta
+        hess = (a * (w_sample * p * (1 - p))[:, None]).T @ a + penalty
+        step = np.linalg.solve(hess, grad)
+        beta -= step
+        if np.max(np.abs(step)) < 1e-9:
+            break
+    return beta[:d], float(beta[d])
+
+
+def choose_penalty(z: np.ndarray, y: np.ndarray, w: np.ndarray, groups: np.ndarray, labels: np.ndarray) -> float:
+    """The penalty whose models, each fitted without one package and tested
+    on it, have the smallest mean log-loss per class. (The training classes
+    separate almost perfectly, so the share of wrong verdicts hardly tells
+    penalties apart; the log-loss also counts how confidently a package it
+    never saw is misjudged.)"""
+    best, best_loss = L2_CHOICES[0], np.inf
+    for l2 in L2_CHOICES:
+        loss = np.zeros(len(y))
+        wrong = np.zeros(len(y), dtype=bool)
+        for g in np.unique(groups):
+            held = groups == g
+            weight, bias = fit_logistic(z[~held], y[~held], w[~held], l2)
+            logit = z[held] @ weight + bias
+            loss[held] = np.logaddexp(0.0, np.where(y[held] == 1, -logit, logit))
+            wrong[held] = (logit >= 0) != (y[held] == 1)
+        mean_loss = float(np.mean([loss[labels == c].mean() for c in np.unique(labels)]))
+        error = float(np.mean([wrong[labels == c].mean() for c in np.unique(labels)]))
+        print(f"  penalty {l2:5}: mean log-loss per class {mean_loss:.4f}, mean error per class {error:.3f}")
+        if mean_loss < best_loss - 1e-9:
+            best, best_loss = l2, mean_loss
+    return best
+
+
+def table(centre: np.ndarray, scale: np.ndarray, weight: np.ndarray, bias: float) -> str:
+    def num(x: float) -> str:
+        text = str(np.float32(x))  # the shortest text that reads back as the same float
+        return (text if any(c in text for c in ".e") else text + ".0") + "f"
+
+    def arr(name: str, v: np.ndarray) -> str:
+        lines = [f"    {num(x)},  // {feature}" for x, feature in zip(v, FEATURES)]
+        return f"const std::array<float, kFeatureCount> {name} = {{\n" + "\n".join(lines) + "\n};"
+
+    return f"""// Written by bench/train_music.py from the training packages of
+// bench/music_data.py; review changes like any other code.
+#include "audio/music_model.h"
+
+namespace tavrin::audio::music_model {{
+
+{arr("kCentre", centre)}
+{arr("kScale", scale)}
+{arr("kWeight", weight)}
+const float kBias = {num(bias)};
+const float kBeatThreshold = {num(BEAT_THRESHOLD)};
+
+}}  // namespace tavrin::audio::music_model
+"""
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--data", default=os.path.join(ROOT, "build", "music-data"))
+    ap.add_argument("--write", action="store_true", help="write src/audio/music_model.cpp")
+    ap.add_argument("--show-eval", action="store_true", help="also print the held-out packages' results")
+    args = ap.parse_args()
+    rows = [r for r in load_manifest(args.data) if r["split"] == "train"]
+    x = features_of(rows, args.data)
+    y = np.array([r["label"] == "music" for r in rows], dtype=np.float64)
+    # Music weighs as much as everything else together, and each other class
+    # the same, so that the many noise clips do not drown the few effects.
+    labels = np.array([r["label"] for r in rows])
+    others = sorted(set(labels) - {"music"})
+    w = np.zeros(len(rows))
+    w[labels == "music"] = 0.5 / np.sum(labels == "music")
+    for label in others:
+        w[labels == label] = 0.5 / len(others) / np.sum(labels == label)
+    w *= len(rows) / w.sum()
+
+    centre = x.mean(axis=0)
+    scale = x.std(axis=0)
+    scale[scale < 1e-6] = 1.0
+    z = (x - centre) / scale
+    l2 = choose_penalty(z, y, w, np.array([r["group"] for r in rows]), labels)
+    print(f"ridge penalty {l2} (leave-one-package-out on the training packages)")
+    weight, bias = fit_logistic(z, y, w, l2)
+    p = 1.0 / (1.0 + np.exp(-(z @ weight + bias)))
+    for label in sorted(set(labels)):
+        m = labels == label
+        print(f"train {label:13s} n={m.sum():3d} judged music {np.mean(p[m] >= 0.5):6.1%}")
+    for name, c, s, wt in zip(FEATURES, centre, scale, weight):
+        print(f"  {name:17s} centre {c:9.4f} scale {s:9.4f} weight {wt:+8.3f}")
+    print(f"  bias {bias:+.3f}")
+    if args.show_eval:
+        held = [r for r in load_manifest(args.data) if r["split"] == "eval"]
+        ze = (features_of(held, args.data) - centre) / scale
+        pe = 1.0 / (1.0 + np.exp(-(ze @ weight + bias)))
+        held_labels = np.array([r["label"] for r in held])
+        for label in sorted(set(held_labels)):
+            m = held_labels == label
+            print(f"eval  {label:13s} n={m.sum():3d} judged music {np.mean(pe[m] >= 0.5):6.1%}")
+            for r, q in zip(np.array(held)[m], pe[m]):
+                if (q >= 0.5) != (label == "music"):
+                    print(f"      {q:.2f} {r['path']}")
+    text = table(centre, scale, weight, bias)
+    if args.write:
+        with open(os.path.join(ROOT, "src", "audio", "music_model.cpp"), "w") as f:
+            f.write(text)
+        print("wrote src/audio/music_model.cpp")
+    else:
+        print(text)
+
+
+if __name__ == "__main__":
+    main()
