@@ -113,14 +113,67 @@ class RecordBatch:
     shortens it), the reason for errors.
     """
 
-    __slots__ = ("columns", "detail")
+    __slots__ = ("_columns", "_detail", "_arrow", "_messages")
 
     def __init__(self) -> None:
-        self.columns: dict[str, list[Any]] = {name: [] for name in COLUMNS}
-        self.detail: list[str | bytes] = []  # bytes: a message as UTF-8
+        self._columns: dict[str, list[Any]] | None = {name: [] for name in COLUMNS}
+        self._detail: list[str | bytes] | None = []  # bytes: a message as UTF-8
+        self._arrow: pa.Table | None = None
+        self._messages: pa.Array | None = None
+
+    @classmethod
+    def of_arrow(cls, table: pa.Table, messages: pa.Array | None = None) -> RecordBatch:
+        """Records held as an Arrow table with :func:`arrow_schema`.
+
+        Nothing is converted until :attr:`columns` is read: :meth:`to_arrow`,
+        :func:`json_lines`, the counts and Parquet output work on the table
+        itself. ``messages`` (the judged texts, row for row) stand in for the
+        table's ``detail``.
+        """
+        batch = cls.__new__(cls)
+        batch._columns = None
+        batch._detail = None
+        batch._arrow = table
+        batch._messages = messages
+        return batch
+
+    @property
+    def arrow(self) -> pa.Table | None:
+        """The Arrow table behind the records, while nothing has read them as lists."""
+        return self._arrow
+
+    @property
+    def columns(self) -> dict[str, list[Any]]:
+        """The records as one Python list per column (made on first use)."""
+        if self._columns is None:
+            assert self._arrow is not None
+            self._columns = {name: self._arrow.column(name).to_pylist() for name in COLUMNS}
+            self._arrow = None  # the lists may now change: they are the records
+        return self._columns
+
+    @columns.setter
+    def columns(self, value: dict[str, list[Any]]) -> None:
+        self._columns, self._arrow = value, None
+
+    @property
+    def detail(self) -> list[str | bytes]:
+        """One table summary per record (see the class docstring)."""
+        if self._detail is None:
+            arrow = self._arrow if self._arrow is not None else None
+            errors = arrow.column("error").to_pylist() if arrow is not None else self.columns["error"]
+            messages = self._messages.to_pylist() if self._messages is not None else [""] * len(errors)
+            self._detail = [message if error is None else error for message, error in zip(messages, errors)]
+        return self._detail
+
+    @detail.setter
+    def detail(self, value: list[str | bytes]) -> None:
+        self._detail, self._messages = value, None
 
     def __len__(self) -> int:
-        return len(self.columns["path"])
+        if self._columns is None:
+            assert self._arrow is not None
+            return self._arrow.num_rows
+        return len(self._columns["path"])
 
     def add_report(
         self,
@@ -195,6 +248,29 @@ class RecordBatch:
         columns["error"].extend(errors)
         self.detail.extend(details)
 
+    def extend_report_columns(
+        self,
+        path: str | None,
+        lines: list[int | None],
+        ids: list[str | None] | None,
+        medium: str,
+        report_columns: dict[str, list[Any]],
+        errors: list[str | None],
+        details: list[str | bytes],
+    ) -> None:
+        """Append many records of one source and medium, the report fields
+        given column by column (None in the rows that are errors)."""
+        count = len(errors)
+        columns = self.columns
+        columns["path"].extend([path] * count)
+        columns["line"].extend(lines)
+        columns["id"].extend(ids if ids is not None else [None] * count)
+        columns["medium"].extend([medium] * count)
+        for name in REPORT_COLUMNS:
+            columns[name].extend(report_columns[name])
+        columns["error"].extend(errors)
+        self.detail.extend(details)
+
     def extend(self, other: RecordBatch) -> None:
         """Append every record of ``other``."""
         for name in COLUMNS:
@@ -228,6 +304,8 @@ class RecordBatch:
 
     def to_arrow(self) -> pa.Table:
         """The records as a ``pyarrow.Table`` with :func:`arrow_schema`."""
+        if self._arrow is not None:
+            return self._arrow
         import pyarrow as pa
 
         schema = arrow_schema()

@@ -585,6 +585,23 @@ def id_strings(column: pa.Array) -> list[str | None]:
     return [None if value is None else str(value) for value in values]
 
 
+def id_array(column: pa.Array) -> pa.Array:
+    """:func:`id_strings` as an Arrow string array (no Python values for
+    string and integer ids)."""
+    import pyarrow as pa
+
+    kind = column.type
+    if pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_integer(kind):
+        return column.cast(pa.string())
+    return pa.array(id_strings(column), pa.string())
+
+
+def cell_utf8_problem(raw: bytes) -> str | None:
+    """Why a cell's bytes are not a message (not UTF-8), or None."""
+    _, error = _decode_line(raw)
+    return None if error is None else error.replace(" of the line", "")
+
+
 def _valid_utf8(texts: pa.Array) -> bool:
     import pyarrow as pa
 

@@ -12,6 +12,7 @@
 #include "python/buffer_views.h"
 #include "python/fs_path_caster.h"
 #include "python/initialisation_guard.h"
+#include "python/text_batch.h"
 
 namespace py = pybind11;
 using tavrin::ContentReport;
@@ -98,13 +99,17 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
             [](TavrinConfig& config, FsPath path) { config.model_path = std::move(path.value); })
         .def_readwrite("initial_keywords", &TavrinConfig::initial_keywords);
 
-    py::class_<TavrinEngine>(m, "TavrinEngine")
+    py::class_<TavrinEngine> engine_class(m, "TavrinEngine");
+    engine_class
         .def(py::init<const TavrinConfig&>(), py::arg("config") = TavrinConfig())
         .def(py::init<Preset>(), py::arg("preset"))
         .def("add_keyword", &TavrinEngine::add_keyword, py::arg("keyword"))
         .def("add_keywords", &TavrinEngine::add_keywords, py::arg("keywords"))
         .def(
-            "load_model", [](TavrinEngine& engine, const FsPath& path) { return engine.load_model(path.value); },
+            "load_model",
+            [](TavrinEngine& engine, const FsPath& path) {
+                return tavrin::python::load_model_exclusively(engine, path.value);
+            },
             py::arg("model_path"))
         .def("analyze_text", &TavrinEngine::analyze_text, py::arg("text"))
         .def("analyze_image_buffer", &analyze_image, py::arg("buffer"), py::arg("width"), py::arg("height"),
@@ -112,6 +117,7 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
         .def("analyze_audio_buffer", &analyze_audio, py::arg("buffer"), py::arg("sample_rate") = 44100)
         .def("set_preset", &TavrinEngine::set_preset, py::arg("preset"))
         .def("get_preset", &TavrinEngine::get_preset);
+    tavrin::python::def_text_batch(engine_class);
 
     // Pickle protocols 0 and 1 would have copyreg construct these objects
     // through pybind11's common base class, which aborts the interpreter.

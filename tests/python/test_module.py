@@ -131,6 +131,7 @@ ENGINE_METHODS = [
     "analyze_audio_buffer",
     "set_preset",
     "get_preset",
+    "analyze_texts",
 ]
 
 

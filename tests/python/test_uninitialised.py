@@ -89,6 +89,7 @@ SURFACE: dict[str, dict[str, dict[str, str | None]]] = {
             "analyze_audio_buffer": '(array.array("f", [0.5] * 64), 8000)',
             "set_preset": "(MODERATE,)",
             "get_preset": "()",
+            "analyze_texts": '(["xxpvcxx", b"x", None],)',
             "_pybind11_conduit_v1_": CONDUIT_ARGS,
         },
         "properties": {},
