@@ -50,6 +50,7 @@ __all__ = [
     "RecordBatch",
     "arrow_schema",
     "json_lines",
+    "json_lines_bytes",
     "json_record",
     "report_fields",
     "text_report_fields",
@@ -394,20 +395,92 @@ def json_lines(batch: RecordBatch, *, ensure_ascii: bool = True) -> str:
             f'{{"path": {quoted_path}, "line": {"null" if line is None else line}, '
             f'"id": {"null" if item_id is None else quote(item_id)}, "medium": {"null" if medium is None else quote(medium)}, '
         )
-        if safe is True and medium == "text" and error is None:
-            out.append(head + _SAFE_TEXT_TAIL)  # a safe text's report is always the same
-        elif error is None:
-            out.append(
-                f'{head}"is_safe": {"true" if safe else "false"}, "risk_score": {_json_float(risk)}, '
-                f'"violation_type": {quote(violation)}, '
-                f'"text": {{"flagged": {"true" if tf else "false"}, "matched_pattern": {quote(pattern)}}}, '
-                f'"visual": {{"flagged": {"true" if vf else "false"}, "skin_percentage": {_json_float(skin)}}}, '
-                f'"audio": {{"flagged": {"true" if af else "false"}, "corrupted": {"true" if corrupt else "false"}, '
-                f'"bpm": {_json_float(bpm)}}}, "error": null}}\n'
-            )
-        else:
-            out.append(
-                f'{head}"is_safe": null, "risk_score": null, "violation_type": null, "text": null, '
-                f'"visual": null, "audio": null, "error": {quote(error)}}}\n'
-            )
+        out.append(head + _record_tail(quote, medium, safe, risk, violation, tf, pattern, vf, skin, af, corrupt, bpm, error))
     return "".join(out)
+
+
+def _record_tail(quote: Any, medium: Any, safe: Any, risk: Any, violation: Any, tf: Any, pattern: Any, vf: Any, skin: Any, af: Any, corrupt: Any, bpm: Any, error: Any) -> str:
+    """The JSON of a record from its verdict on, line feed included."""
+    if safe is True and medium == "text" and error is None:
+        return _SAFE_TEXT_TAIL  # a safe text's report is always the same
+    if error is None:
+        return (
+            f'"is_safe": {"true" if safe else "false"}, "risk_score": {_json_float(risk)}, '
+            f'"violation_type": {quote(violation)}, '
+            f'"text": {{"flagged": {"true" if tf else "false"}, "matched_pattern": {quote(pattern)}}}, '
+            f'"visual": {{"flagged": {"true" if vf else "false"}, "skin_percentage": {_json_float(skin)}}}, '
+            f'"audio": {{"flagged": {"true" if af else "false"}, "corrupted": {"true" if corrupt else "false"}, '
+            f'"bpm": {_json_float(bpm)}}}, "error": null}}\n'
+        )
+    return (
+        '"is_safe": null, "risk_score": null, "violation_type": null, "text": null, '
+        f'"visual": null, "audio": null, "error": {quote(error)}}}\n'
+    )
+
+
+def json_lines_bytes(table: pa.Table, *, ensure_ascii: bool = True) -> bytes:
+    """:func:`json_lines` of Arrow records, as UTF-8 bytes, byte for byte.
+
+    Built with Arrow kernels: the head of every line from the columns, the
+    rest from the constant tail of a safe text; only flagged items and
+    errors are formatted one by one.
+    """
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    count = table.num_rows
+    if count == 0:
+        return b""
+    quote = json.encoder.encode_basestring_ascii if ensure_ascii else json.encoder.encode_basestring
+    column = {name: table.column(name).combine_chunks() for name in COLUMNS}
+    medium, safe, error = column["medium"], column["is_safe"], column["error"]
+    usual = pc.fill_null(pc.and_(pc.and_(safe, pc.equal(medium, "text")), error.is_null()), False)
+    tails: pa.Array | pa.Scalar = pa.scalar(_SAFE_TEXT_TAIL)
+    others = np.flatnonzero(~usual.to_numpy(zero_copy_only=False))
+    if len(others):
+        chosen = table.take(pa.array(others)).to_pydict()
+        rendered = [
+            _record_tail(quote, *values)
+            for values in zip(*(chosen[name] for name in ("medium", *REPORT_COLUMNS, "error")))
+        ]
+        tails = pc.replace_with_mask(pa.repeat(tails, count), pc.invert(usual), pa.array(rendered, pa.string()))
+    lines = pc.fill_null(pc.cast(column["line"], pa.string()), "null")
+    joined = pc.binary_join_element_wise(
+        '{"path": ', _json_strings(column["path"], quote, ensure_ascii),
+        ', "line": ', lines,
+        ', "id": ', _json_strings(column["id"], quote, ensure_ascii),
+        ', "medium": ', _json_strings(medium, quote, ensure_ascii),
+        ", ", tails,
+        "",
+    )
+    if isinstance(joined, pa.Scalar):
+        return joined.as_py().encode("utf-8") * count
+    offsets = np.frombuffer(joined.buffers()[1], dtype=np.int32)[joined.offset: joined.offset + count + 1]
+    return joined.buffers()[2][int(offsets[0]): int(offsets[-1])].to_pybytes()
+
+
+# Characters that json.dumps escapes, with and without ensure_ascii.
+_NEEDS_ESCAPE_ASCII = r'[^\x20-\x7e]|["\\]'
+_NEEDS_ESCAPE = r'[\x00-\x1f"\\]'
+
+
+def _json_strings(values: pa.Array, quote: Any, ensure_ascii: bool) -> pa.Array | pa.Scalar:
+    """Each string as its JSON literal ("null" for null)."""
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    count = len(values)
+    if values.null_count == count:
+        return pa.scalar("null")
+    first = values[0].as_py()
+    if first is not None and values.null_count == 0 and pc.all(pc.equal(values, first)).as_py():
+        return pa.scalar(quote(first))  # one source, one path
+    literal = pc.fill_null(pc.binary_join_element_wise('"', values, '"', ""), "null")
+    escape = pc.fill_null(pc.match_substring_regex(values, _NEEDS_ESCAPE_ASCII if ensure_ascii else _NEEDS_ESCAPE), False)
+    rows = np.flatnonzero(escape.to_numpy(zero_copy_only=False))
+    if len(rows):
+        quoted = [quote(text) for text in values.take(pa.array(rows)).to_pylist()]
+        literal = pc.replace_with_mask(literal, escape, pa.array(quoted, pa.string()))
+    return literal
