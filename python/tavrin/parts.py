@@ -197,11 +197,22 @@ def _cut(handle: BinaryIO, target: Target, options: CorpusOptions, jsonl: bool) 
     # Reads the file once in blocks and cuts it after the last line feed of
     # each block; counting the line feeds gives every part its first line.
     shown = target.display
-    position = 0
-    start = 0
+    try:
+        head = handle.read(len(codecs.BOM_UTF8) + NUL_WINDOW)
+    except OSError:
+        yield from units([target], options)  # the same error record
+        return
+    start = len(codecs.BOM_UTF8) if head.startswith(codecs.BOM_UTF8) else 0
+    if b"\x00" in head[start: start + NUL_WINDOW]:
+        if jsonl:
+            yield from units([target], options)  # reported as the line reader does
+        else:
+            yield InputError(shown, "binary file (contains NUL bytes), not text", "text", 1)
+        return
+    handle.seek(start)
+    position = start
     line = 1
     files = 1
-    first = True
     while True:
         try:
             block = handle.read(RANGE_BYTES)
@@ -211,17 +222,6 @@ def _cut(handle: BinaryIO, target: Target, options: CorpusOptions, jsonl: bool) 
                 files = 0
             yield InputError(shown, describe_os_error(error), "text", files)
             return
-        if first:
-            first = False
-            if block.startswith(codecs.BOM_UTF8):
-                start = position = 3
-                block = block[3:]
-            if not jsonl and b"\x00" in block[:NUL_WINDOW]:
-                yield InputError(shown, "binary file (contains NUL bytes), not text", "text", 1)
-                return
-            if jsonl and b"\x00" in block[:NUL_WINDOW]:
-                yield from units([target], options)  # reported as the line reader does
-                return
         if not block:
             break
         cut = block.rfind(b"\n")
@@ -276,32 +276,36 @@ def split_range(data: bytes) -> tuple[np.ndarray, np.ndarray]:
 
 
 def range_lines(data: bytes, starts: np.ndarray, ends: np.ndarray) -> pa.Array:
-    """The lines as an Arrow binary array, built without a Python object per line."""
+    """Every line of ``data`` (from :func:`split_range`) as an Arrow binary
+    array, built without a Python object per line."""
     import pyarrow as pa
 
     raw = np.frombuffer(data, dtype=np.uint8)
-    lengths = ends - starts
-    offsets = np.zeros(len(starts) + 1, dtype=np.int64)
-    np.cumsum(lengths, out=offsets[1:])
-    if len(starts) and offsets[-1] == ends[-1] - starts[0] and np.array_equal(starts[1:], ends[:-1]):
-        body = raw[starts[0]: ends[-1]]  # no terminators at all (a single line)
-    else:
-        marks = np.zeros(len(raw) + 1, dtype=np.int32)
-        marks[starts] += 1  # starts are distinct, and so are ends
-        marks[ends] -= 1
-        body = raw[np.cumsum(marks[:-1]) > 0]
+    count = len(starts)
+    # Each line's terminator is the bytes between its end and the next
+    # line's start (or the end of the data); dropping them packs the lines.
+    following = np.append(starts[1:], len(raw)) if count else starts
+    dropped = following - ends
+    keep = np.ones(len(raw), dtype=bool)
+    keep[:starts[0] if count else len(raw)] = False
+    for width in np.unique(dropped).tolist():  # 0, 1 (LF) or 2 (CR LF)
+        for step in range(width):
+            keep[ends[dropped == width] + step] = False
+    body = raw[keep]
+    offsets = np.zeros(count + 1, dtype=np.int64)
+    np.cumsum(ends - starts, out=offsets[1:])
     kind = pa.large_binary() if offsets[-1] >= 1 << 31 else pa.binary()
     offset_type = np.int64 if kind == pa.large_binary() else np.int32
-    return pa.Array.from_buffers(
-        kind, len(starts), [None, pa.py_buffer(offsets.astype(offset_type)), pa.py_buffer(np.ascontiguousarray(body))]
-    )
+    return pa.Array.from_buffers(kind, count, [None, pa.py_buffer(offsets.astype(offset_type)), pa.py_buffer(body)])
 
 
-# Python's str.isspace() for each ASCII byte; bytes >= 0x80 are "maybe".
-_ASCII_SPACE = np.zeros(256, dtype=bool)
-_ASCII_SPACE[[9, 10, 11, 12, 13, 28, 29, 30, 31, 32]] = True
-_SOLID = ~_ASCII_SPACE
-_SOLID[128:] = False
+# What each byte tells about a line, as bits: a character str.strip()
+# keeps (ASCII, not whitespace), a byte of a non-ASCII character, a NUL.
+_SOLID, _HIGH, _NUL = 1, 2, 4
+_CLASS = np.full(256, _SOLID, dtype=np.uint8)
+_CLASS[[9, 10, 11, 12, 13, 28, 29, 30, 31, 32]] = 0  # ASCII whitespace to str.isspace()
+_CLASS[128:] = _HIGH
+_CLASS[0] = _SOLID | _NUL
 
 
 def text_lines(data: bytes) -> tuple[pa.Array, np.ndarray, dict[int, str]]:
@@ -312,28 +316,31 @@ def text_lines(data: bytes) -> tuple[pa.Array, np.ndarray, dict[int, str]]:
     """
     raw = np.frombuffer(data, dtype=np.uint8)
     starts, ends = split_range(data)
-    solid = np.concatenate(([0], np.cumsum(_SOLID[raw], dtype=np.int64)))
-    high = np.concatenate(([0], np.cumsum(raw >= 128, dtype=np.int64)))
-    nul = np.concatenate(([0], np.cumsum(raw == 0, dtype=np.int64)))
-    has_solid = solid[ends] > solid[starts]
-    has_high = high[ends] > high[starts]
-    keep = has_solid | has_high
+    if not len(starts):
+        return range_lines(data, starts, ends), np.zeros(0, dtype=np.int64), {}
+    # A line's bytes and its terminator (whitespace, so harmless) together.
+    found = np.bitwise_or.reduceat(_CLASS[raw], starts) if len(raw) else np.zeros(len(starts), dtype=np.uint8)
+    found[starts == ends] = 0  # reduceat reads one byte of an empty line
+    keep = (found & (_SOLID | _HIGH)) != 0
     # Only lines of non-ASCII characters and spaces need Python's judgement
     # of whitespace (str.strip() knows Unicode spaces).
-    for index in np.flatnonzero(~has_solid & has_high).tolist():
+    for index in np.flatnonzero(found == _HIGH).tolist():
         text, _ = _decode_line(data[starts[index]: ends[index]])
         if text is not None and not text.strip():
             keep[index] = False
     kept = np.flatnonzero(keep)
-    starts, ends = starts[kept], ends[kept]
     lines = range_lines(data, starts, ends)
+    if len(kept) < len(starts):
+        import pyarrow as pa
+
+        lines = lines.filter(pa.array(keep))
     problems: dict[int, str] = {}
     if _invalid_utf8(lines):
-        for position in range(len(kept)):
-            _, error = _decode_line(data[starts[position]: ends[position]])
+        for position, index in enumerate(kept.tolist()):
+            _, error = _decode_line(data[starts[index]: ends[index]])
             if error is not None:
                 problems[position] = error
-    for position in np.flatnonzero(nul[ends] > nul[starts]).tolist():
+    for position in np.flatnonzero(found[kept] & _NUL).tolist():
         problems.setdefault(position, "binary data (NUL bytes), not text")
     return lines, kept, problems
 
