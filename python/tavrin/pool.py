@@ -21,6 +21,7 @@ import queue
 import signal
 import sys
 import threading
+import time
 from collections import deque
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass, field
@@ -47,7 +48,7 @@ class WorkerError(RuntimeError):
 
 
 def _worker_main(tasks: Connection, results: Connection, spec: EngineSpec, renderer: Renderer) -> None:
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # already ignored; see _quiet_sigint
     try:
         judge = Judge(spec)
     except Exception as error:  # reported to the parent, which stops the run
@@ -61,10 +62,13 @@ def _worker_main(tasks: Connection, results: Connection, spec: EngineSpec, rende
     sys.setswitchinterval(READER_SWITCH_INTERVAL)
     inbox: queue.SimpleQueue[tuple[int, Unit] | None] = queue.SimpleQueue()
     threading.Thread(target=_receive_work, args=(tasks, inbox), daemon=True).start()
-    results.send(("ready", os.getpid()))
-    while (message := inbox.get()) is not None:
-        sequence, unit = message
-        results.send((sequence, process(judge, unit, renderer)))
+    try:
+        results.send(("ready", os.getpid()))
+        while (message := inbox.get()) is not None:
+            sequence, unit = message
+            results.send((sequence, process(judge, unit, renderer)))
+    except (BrokenPipeError, ConnectionResetError):
+        return  # the parent stopped reading (it is gone or stopping us)
 
 
 def _receive_work(tasks: Connection, inbox: queue.SimpleQueue[tuple[int, Unit] | None]) -> None:
@@ -100,6 +104,18 @@ class _Worker:
     alive: bool = True
 
 
+def _wait_for_exit(processes: list[Any], timeout: float) -> None:
+    """Wait until every process has exited or ``timeout`` seconds have passed."""
+    deadline = time.monotonic() + timeout
+    pending = [process.sentinel for process in processes if process.pid is not None]
+    while pending:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return
+        done = wait(pending, timeout=left)
+        pending = [sentinel for sentinel in pending if sentinel not in done]
+
+
 def _death_reason(exitcode: int | None) -> str:
     if exitcode is not None and exitcode < 0:
         try:
@@ -125,7 +141,9 @@ class WorkerPool:
         self.size = workers
         self.restarts_left = max_restarts if max_restarts is not None else 4 * workers + 4
         self.context = multiprocessing.get_context("forkserver")
-        self.context.set_forkserver_preload(["tavrin.pool"])
+        # The fork server ignores SIGINT before it imports anything heavy,
+        # and every worker it forks inherits that (see _quiet_sigint).
+        self.context.set_forkserver_preload(["tavrin._quiet_sigint", "tavrin.pool"])
         self.workers: list[_Worker] = [self._start() for _ in range(workers)]
 
     # -------------------------------------------------------------- lifecycle
@@ -143,7 +161,15 @@ class WorkerPool:
             name="tavrin-worker",
             daemon=True,
         )
-        worker_process.start()
+        try:
+            worker_process.start()
+        except BaseException:
+            # Interrupted while starting (Ctrl-C): leave no process behind.
+            if worker_process.pid is not None:
+                worker_process.kill()
+            for connection in (task_reader, task_writer, result_reader, result_writer):
+                connection.close()
+            raise
         task_reader.close()
         result_writer.close()
         return _Worker(worker_process, task_writer, result_reader)
@@ -164,11 +190,15 @@ class WorkerPool:
                     pass
             elif worker.process.is_alive():
                 worker.process.terminate()
+        # One grace period for all workers together, not one each: stopping
+        # takes at most STOP_GRACE, then what is left is killed.
+        _wait_for_exit([worker.process for worker in self.workers], STOP_GRACE)
+        stragglers = [worker.process for worker in self.workers if worker.process.is_alive()]
+        for process in stragglers:
+            process.kill()
+        _wait_for_exit(stragglers, STOP_GRACE)
         for worker in self.workers:
-            worker.process.join(STOP_GRACE)
-            if worker.process.is_alive():
-                worker.process.kill()
-                worker.process.join(STOP_GRACE)
+            worker.process.join(0)
             worker.tasks.close()
             worker.results.close()
             worker.alive = False
