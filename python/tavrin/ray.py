@@ -49,9 +49,11 @@ if TYPE_CHECKING:
 __all__ = ["RayJudge", "moderate"]
 
 # Rows per batch handed to an actor: texts are cheap, whole media files are
-# not. A batch of texts is large enough that Ray's cost per task stays small
-# beside the judging.
-TEXT_BATCH_SIZE = 4096
+# not. A batch of texts is judged in one engine call, so Ray's fixed cost per
+# batch (scheduling, moving the block to the actor and the records back) is
+# what a batch must outweigh: with a few thousand short messages it did not,
+# and an actor spent more time waiting for work than judging.
+TEXT_BATCH_SIZE = 65536
 DATA_BATCH_SIZE = 32
 
 
@@ -110,7 +112,7 @@ def moderate(
     room for the tasks that read the input: with a whole CPU per actor and
     as many actors as cores, Ray Data can hold back the read step
     indefinitely. ``batch_size`` is the number of rows per call (default
-    4096 texts or 32 files). With more than one actor the input is cut
+    65536 texts, judged in one engine call, or 32 files). With more than one actor the input is cut
     into blocks of ``batch_size`` rows first (a streaming repartition),
     so that an input held in a few large blocks, such as one Parquet
     file, is shared by every actor; an input smaller than one batch is
@@ -135,6 +137,7 @@ def moderate(
     return dataset.map_batches(
         RayJudge,
         batch_format="pyarrow",
+        zero_copy_batch=True,  # the judge only reads its batch
         batch_size=batch_size,
         compute=ray.data.ActorPoolStrategy(size=actors),
         num_cpus=num_cpus,
