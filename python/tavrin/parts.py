@@ -213,18 +213,22 @@ def _cut(handle: BinaryIO, target: Target, options: CorpusOptions, jsonl: bool) 
     position = start
     line = 1
     files = 1
+    # One buffer, refilled: a new block for every read would cost a page
+    # fault per 4 KiB, more than finding the cuts.
+    buffer = bytearray(RANGE_BYTES)
     while True:
         try:
-            block = handle.read(RANGE_BYTES)
+            size = handle.readinto(buffer)  # type: ignore[attr-defined]
+            block = memoryview(buffer)[:size]
         except OSError as error:
             if position > start:
                 yield _part(target, options, jsonl, start, position, line, files)
                 files = 0
             yield InputError(shown, describe_os_error(error), "text", files)
             return
-        if not block:
+        if not size:
             break
-        cut = block.rfind(b"\n")
+        cut = buffer.rfind(b"\n", 0, size)
         position += len(block)
         if cut < 0:
             continue  # one long line so far: the part grows
@@ -233,7 +237,7 @@ def _cut(handle: BinaryIO, target: Target, options: CorpusOptions, jsonl: bool) 
         files = 0
         # Bytes of the part before this block hold no line feed, or the
         # part would have been cut there.
-        line += block.count(b"\n", 0, cut + 1)
+        line += buffer.count(b"\n", 0, cut + 1)
         start = end
     if position > start or files:
         yield _part(target, options, jsonl, start, position, line, files)

@@ -155,7 +155,7 @@ class Outcome:
     errors: list[tuple[str, str]] = field(default_factory=list)  # (where, reason)
     files: int = 0
     skipped: list[str] = field(default_factory=list)
-    shard: bytes | None = None  # the kept records as Parquet, instead of records
+    shard: Any = None  # the kept records as a tavrin.parquet_shards.Shard, instead of records
 
 
 def _finish(batch: RecordBatch, renderer: Renderer, files: int, skipped: list[str]) -> Outcome:
@@ -212,7 +212,7 @@ def _to_shard(outcome: Outcome, renderer: Renderer) -> None:
         from .parquet_shards import shard
 
         table = outcome.records.to_arrow()
-        outcome.shard = shard(table) if table.num_rows else b""
+        outcome.shard = shard(table) if table.num_rows else None
         outcome.records = None
 
 

@@ -135,7 +135,7 @@ class ParquetSink(Sink):
         self.stitcher = ShardStitcher(self.file.handle, arrow_schema())
 
     def write(self, outcome: Outcome) -> None:
-        if outcome.shard:
+        if outcome.shard is not None:
             self.stitcher.add(outcome.shard)
         elif outcome.records is not None and len(outcome.records):
             from .parquet_shards import shard
