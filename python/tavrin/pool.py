@@ -14,6 +14,7 @@ worker whose parent disappears reads end-of-file and exits.
 
 from __future__ import annotations
 
+import contextlib
 import fcntl
 import multiprocessing
 import os
@@ -104,6 +105,25 @@ class _Worker:
     alive: bool = True
 
 
+@contextlib.contextmanager
+def _sigint_deferred() -> Iterator[None]:
+    """Hold back KeyboardInterrupt for the block; raise it after, if Ctrl-C came."""
+    if threading.current_thread() is not threading.main_thread():
+        yield  # only the main thread gets KeyboardInterrupt
+        return
+    caught: list[int] = []
+    previous = signal.signal(signal.SIGINT, lambda number, frame: caught.append(number))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        if caught:
+            if callable(previous):
+                previous(signal.SIGINT, None)
+            elif previous == signal.SIG_DFL:
+                raise KeyboardInterrupt
+
+
 def _wait_for_exit(processes: list[Any], timeout: float) -> None:
     """Wait until every process has exited or ``timeout`` seconds have passed."""
     deadline = time.monotonic() + timeout
@@ -144,35 +164,45 @@ class WorkerPool:
         # The fork server ignores SIGINT before it imports anything heavy,
         # and every worker it forks inherits that (see _quiet_sigint).
         self.context.set_forkserver_preload(["tavrin._quiet_sigint", "tavrin.pool"])
-        self.workers: list[_Worker] = [self._start() for _ in range(workers)]
+        self.workers: list[_Worker] = []
+        try:
+            for _ in range(workers):
+                self._start()
+        except BaseException:
+            self.close(graceful=False)  # Ctrl-C while starting: stop those started
+            raise
 
     # -------------------------------------------------------------- lifecycle
 
     def _start(self) -> _Worker:
-        # Two one-way pipes, enlarged so that a whole unit or outcome usually
-        # fits: fewer wake-ups per transfer than a 64 KiB socket buffer.
-        task_reader, task_writer = self.context.Pipe(duplex=False)
-        result_reader, result_writer = self.context.Pipe(duplex=False)
-        for connection in (task_writer, result_writer):
-            _enlarge_pipe(connection.fileno())
-        worker_process = self.context.Process(
-            target=_worker_main,
-            args=(task_reader, result_writer, self.spec, self.renderer),
-            name="tavrin-worker",
-            daemon=True,
-        )
-        try:
-            worker_process.start()
-        except BaseException:
-            # Interrupted while starting (Ctrl-C): leave no process behind.
-            if worker_process.pid is not None:
-                worker_process.kill()
-            for connection in (task_reader, task_writer, result_reader, result_writer):
-                connection.close()
-            raise
-        task_reader.close()
-        result_writer.close()
-        return _Worker(worker_process, task_writer, result_reader)
+        """Start one worker and add it to the pool.
+
+        A Ctrl-C meanwhile is held back until the worker is started and
+        listed, so that stopping the pool finds it: interrupted half-way, the
+        start would leave a process that waits for its settings forever, or
+        dies complaining that they never came.
+        """
+        with _sigint_deferred():
+            # Two one-way pipes, enlarged so that a whole unit or outcome usually
+            # fits: fewer wake-ups per transfer than a 64 KiB socket buffer.
+            task_reader, task_writer = self.context.Pipe(duplex=False)
+            result_reader, result_writer = self.context.Pipe(duplex=False)
+            for connection in (task_writer, result_writer):
+                _enlarge_pipe(connection.fileno())
+            worker_process = self.context.Process(
+                target=_worker_main,
+                args=(task_reader, result_writer, self.spec, self.renderer),
+                name="tavrin-worker",
+                daemon=True,
+            )
+            try:
+                worker_process.start()
+            finally:
+                task_reader.close()
+                result_writer.close()
+            worker = _Worker(worker_process, task_writer, result_reader)
+            self.workers.append(worker)
+        return worker
 
     def __enter__(self) -> WorkerPool:
         return self
@@ -298,4 +328,4 @@ class WorkerPool:
         self.workers.remove(worker)
         if self.restarts_left > 0:
             self.restarts_left -= 1
-            self.workers.append(self._start())
+            self._start()
