@@ -100,8 +100,10 @@ def text_records(
     safe = verdicts["is_safe"]
     violation_codes = pa.array(verdicts["violation_code"], pa.int32(), mask=mask)
     pattern_codes = pa.array(verdicts["pattern_code"], pa.int32(), mask=mask)
-    false = np.zeros(count, dtype=bool)
-    zero = np.zeros(count, dtype=np.float32)
+    # Text analysis never sets the image and audio findings: one array of
+    # false and one of zero serve every such column.
+    false = pa.array(np.zeros(count, dtype=bool), pa.bool_(), mask=mask)
+    zero = pa.array(np.zeros(count, dtype=np.float32), pa.float32(), mask=mask)
     schema = arrow_schema()
     if isinstance(path, pa.Array):
         paths = path
@@ -123,11 +125,11 @@ def text_records(
         pa.array(verdicts["violation_types"], pa.string()).take(violation_codes),
         pa.array(~safe, pa.bool_(), mask=mask),  # a text's finding is its verdict
         pa.array(verdicts["patterns"], pa.string()).take(pattern_codes),
-        pa.array(false, pa.bool_(), mask=mask),
-        pa.array(zero, pa.float32(), mask=mask),
-        pa.array(false, pa.bool_(), mask=mask),
-        pa.array(false, pa.bool_(), mask=mask),
-        pa.array(zero, pa.float32(), mask=mask),
+        false,
+        zero,
+        false,
+        false,
+        zero,
         pa.nulls(count, pa.string()) if reasons is None else pa.array(reasons, pa.string()),
     ]
     return pa.Table.from_arrays(columns, schema=schema)
