@@ -140,11 +140,11 @@ class Judge:
         safe = verdicts["is_safe"]
 
         def column(values: np.ndarray) -> list[Any]:
-            if not len(failed):
-                return values.tolist()
-            shown = values.astype(object)
-            shown[~judged] = None
-            return shown.tolist()
+            shown = values.astype(object) if len(failed) else values
+            if len(failed):
+                shown[~judged] = None
+            listed: list[Any] = shown.tolist()
+            return listed
 
         risk = verdicts["risk_score"]
         report_columns = {

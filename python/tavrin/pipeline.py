@@ -45,9 +45,12 @@ from .sources import (
 )
 from .text_records import is_text_array, utf8_problems
 
-__all__ = ["Outcome", "Renderer", "failed", "process", "run"]
+__all__ = ["Outcome", "Renderer", "Work", "failed", "process", "run"]
 
 MEDIA = ("text", "image", "audio")
+# What the pipeline judges: the units of tavrin.sources, or corpus parts
+# that the judging process reads itself (tavrin.parts).
+Work = Unit | ParquetPart | TextRange | JsonLinesRange
 
 
 @dataclass(frozen=True)
@@ -67,19 +70,22 @@ class Renderer:
     # tavrin.parquet_shards) encoded where they were judged.
     parquet_shards: bool = False
 
-    def render(self, batch: RecordBatch) -> str | bytes:
-        """The batch as output text (errors are left out of the table).
-
-        Records held as Arrow come out as JSON Lines in UTF-8 bytes, made
-        without a Python object per record.
-        """
-        if self.format == "none":
-            return ""
+    def render_output(self, batch: RecordBatch) -> str | bytes:
+        """:meth:`render`, except that records held as Arrow come out as
+        JSON Lines in UTF-8 bytes, made without a Python object per record."""
         if self.format == "json" and batch.arrow is not None:
             table = batch.arrow
             if self.only_flagged:
                 table = table.filter(_shown_mask(table))
             return json_lines_bytes(table, ensure_ascii=self.ensure_ascii)
+        return self.render(batch)
+
+    def render(self, batch: RecordBatch) -> str:
+        """The batch as output text (errors are left out of the table)."""
+        if self.format == "none":
+            return ""
+        if self.format == "json" and batch.arrow is not None:
+            return self.render_output(batch).decode("utf-8")  # type: ignore[union-attr]
         if self.format == "json":
             if self.only_flagged:
                 batch = batch.select(_shown(batch))
@@ -161,7 +167,7 @@ class Outcome:
 def _finish(batch: RecordBatch, renderer: Renderer, files: int, skipped: list[str]) -> Outcome:
     if batch.arrow is not None:
         return _finish_arrow(batch, renderer, files, skipped)
-    outcome = Outcome(text=renderer.render(batch), files=files, skipped=skipped, items=len(batch))
+    outcome = Outcome(text=renderer.render_output(batch), files=files, skipped=skipped, items=len(batch))
     if renderer.keep_records:
         outcome.records = batch.select(_shown(batch)) if renderer.only_flagged else batch
         outcome.records.detail = []  # for tables only: not worth sending back
@@ -189,7 +195,7 @@ def _finish_arrow(batch: RecordBatch, renderer: Renderer, files: int, skipped: l
 
     table = batch.arrow
     assert table is not None
-    outcome = Outcome(text=renderer.render(batch), files=files, skipped=skipped, items=table.num_rows)
+    outcome = Outcome(text=renderer.render_output(batch), files=files, skipped=skipped, items=table.num_rows)
     if renderer.keep_records:
         kept = table.filter(_shown_mask(table)) if renderer.only_flagged else table
         outcome.records = RecordBatch.of_arrow(kept)
@@ -221,7 +227,7 @@ def _where(path: str | None, line: int | None) -> str:
     return shown if line is None else f"{shown}:{line}"
 
 
-def process(judge: Judge, unit: Unit, renderer: Renderer) -> Outcome:
+def process(judge: Judge, unit: Work, renderer: Renderer) -> Outcome:
     """Judge one unit and render its records."""
     batch = RecordBatch()
     skipped: list[str] = []
@@ -287,7 +293,7 @@ def _read_part(judge: Judge, part: ParquetPart | TextRange | JsonLinesRange) -> 
     return batch
 
 
-def failed(unit: Unit, reason: str, renderer: Renderer) -> Outcome:
+def failed(unit: Work, reason: str, renderer: Renderer) -> Outcome:
     """The outcome of a unit whose judging process died: one error per item."""
     batch = RecordBatch()
     if isinstance(unit, ArrowChunk):
@@ -318,7 +324,8 @@ def _part_lines(part: ParquetPart | TextRange | JsonLinesRange) -> list[int]:
     except MediaError:
         return [part.first_line]
     kept = text_lines(data)[1] if isinstance(part, TextRange) else jsonl_rows(data)[1]
-    return (kept + part.first_line).tolist()
+    lines: list[int] = (kept + part.first_line).tolist()
+    return lines
 
 
 _MISSING = object()
@@ -380,7 +387,7 @@ def _json_id(value: object) -> str | None:
     return json.dumps(value, ensure_ascii=False)
 
 
-def run(units: Iterable[Unit], spec: EngineSpec, renderer: Renderer, *, jobs: int = 1, judge: Judge | None = None) -> Generator[Outcome, None, None]:
+def run(units: Iterable[Work], spec: EngineSpec, renderer: Renderer, *, jobs: int = 1, judge: Judge | None = None) -> Generator[Outcome, None, None]:
     """Outcomes of ``units`` in input order, judged here or by ``jobs`` workers."""
     if jobs <= 1:
         local = judge if judge is not None else Judge(spec)

@@ -31,9 +31,8 @@ from types import TracebackType
 from typing import Any
 
 from .judging import Judge
-from .pipeline import Outcome, Renderer, failed, process
+from .pipeline import Outcome, Renderer, Work, failed, process
 from .settings import EngineSpec
-from .sources import Unit
 
 __all__ = ["WorkerError", "WorkerPool"]
 
@@ -61,7 +60,7 @@ def _worker_main(tasks: Connection, results: Connection, spec: EngineSpec, rende
     # lets the reader thread take each chunk of a large unit off the pipe
     # promptly instead of once per default 5 ms slice.
     sys.setswitchinterval(READER_SWITCH_INTERVAL)
-    inbox: queue.SimpleQueue[tuple[int, Unit] | None] = queue.SimpleQueue()
+    inbox: queue.SimpleQueue[tuple[int, Work] | None] = queue.SimpleQueue()
     threading.Thread(target=_receive_work, args=(tasks, inbox), daemon=True).start()
     try:
         results.send(("ready", os.getpid()))
@@ -72,7 +71,7 @@ def _worker_main(tasks: Connection, results: Connection, spec: EngineSpec, rende
         return  # the parent stopped reading (it is gone or stopping us)
 
 
-def _receive_work(tasks: Connection, inbox: queue.SimpleQueue[tuple[int, Unit] | None]) -> None:
+def _receive_work(tasks: Connection, inbox: queue.SimpleQueue[tuple[int, Work] | None]) -> None:
     while True:
         try:
             message = tasks.recv()
@@ -101,7 +100,7 @@ class _Worker:
     tasks: Connection  # parent -> worker
     results: Connection  # worker -> parent
     ready: bool = False
-    in_flight: dict[int, Unit] = field(default_factory=dict)
+    in_flight: dict[int, Work] = field(default_factory=dict)
     alive: bool = True
 
 
@@ -240,11 +239,11 @@ class WorkerPool:
 
     # -------------------------------------------------------------- judging
 
-    def map(self, units: Iterable[Unit]) -> Iterator[Outcome]:
+    def map(self, units: Iterable[Work]) -> Iterator[Outcome]:
         """Judge ``units`` and yield their outcomes in input order."""
         source = iter(units)
         exhausted = False
-        retry: deque[tuple[int, Unit]] = deque()
+        retry: deque[tuple[int, Work]] = deque()
         done: dict[int, Outcome] = {}
         issued = emitted = 0
         ahead_limit = MAX_AHEAD_PER_WORKER * self.size

@@ -173,7 +173,7 @@ class RecordBatch:
     def __len__(self) -> int:
         if self._columns is None:
             assert self._arrow is not None
-            return self._arrow.num_rows
+            return int(self._arrow.num_rows)
         return len(self._columns["path"])
 
     def add_report(
@@ -429,7 +429,7 @@ def json_lines_bytes(table: pa.Table, *, ensure_ascii: bool = True) -> bytes:
     import pyarrow as pa
     import pyarrow.compute as pc
 
-    count = table.num_rows
+    count = int(table.num_rows)
     if count == 0:
         return b""
     quote = json.encoder.encode_basestring_ascii if ensure_ascii else json.encoder.encode_basestring
@@ -455,9 +455,11 @@ def json_lines_bytes(table: pa.Table, *, ensure_ascii: bool = True) -> bytes:
         "",
     )
     if isinstance(joined, pa.Scalar):
-        return joined.as_py().encode("utf-8") * count
+        line = str(joined.as_py())
+        return line.encode("utf-8") * count
     offsets = np.frombuffer(joined.buffers()[1], dtype=np.int32)[joined.offset: joined.offset + count + 1]
-    return joined.buffers()[2][int(offsets[0]): int(offsets[-1])].to_pybytes()
+    data: bytes = joined.buffers()[2][int(offsets[0]): int(offsets[-1])].to_pybytes()
+    return data
 
 
 # Characters that json.dumps escapes, with and without ensure_ascii.

@@ -61,7 +61,7 @@ class StreamSink(Sink):
         self.stream.flush()
 
 
-def _write_bytes(stream: TextIO, data: bytes) -> None:
+def _write_bytes(stream: TextIO | IO[Any], data: bytes) -> None:
     # UTF-8 bytes go straight to the binary stream under a text stream when
     # it encodes UTF-8 as well; otherwise through the text stream.
     binary = getattr(stream, "buffer", None)

@@ -26,7 +26,7 @@ import os
 import sys
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, BinaryIO
+from typing import TYPE_CHECKING, BinaryIO, TypeVar
 
 from .errors import MediaError
 from .judging import HEAD_BYTES, read_head
@@ -175,6 +175,7 @@ class SkippedInput:
 
 
 Unit = TextChunk | ArrowChunk | JsonLinesChunk | FileUnit | InputError | SkippedInput
+_Found = TypeVar("_Found")
 
 
 @dataclass(slots=True)
@@ -339,7 +340,7 @@ def _file_units(target: Target, options: CorpusOptions) -> Iterator[Unit]:
             yield from _text_units(shown, handle, options)
 
 
-def _not_content_in_folders(found: Iterator[Unit], target: Target) -> Iterator[Unit]:
+def _not_content_in_folders(found: Iterator[_Found], target: Target) -> Iterator[_Found | SkippedInput]:
     # A table without the message column, met while walking a folder, is
     # some other data file (a model's word list, say): skipped with a note.
     for unit in found:
