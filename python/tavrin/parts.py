@@ -237,7 +237,8 @@ def _cut(handle: BinaryIO, target: Target, options: CorpusOptions, jsonl: bool) 
         files = 0
         # Bytes of the part before this block hold no line feed, or the
         # part would have been cut there.
-        line += buffer.count(b"\n", 0, cut + 1)
+        # Counted by numpy: several times faster than bytes.count for one byte.
+        line += int(np.count_nonzero(np.frombuffer(buffer, dtype=np.uint8, count=cut + 1) == 10))
         start = end
     if position > start or files:
         yield _part(target, options, jsonl, start, position, line, files)
