@@ -102,6 +102,21 @@ def test_output_file_holds_the_same_records(corpus, tmp_path, suffix):
     assert [p.name for p in tmp_path.iterdir()] == [target.name]  # no temporary left behind
 
 
+@pytest.mark.parametrize("suffix", [".jsonl", ".parquet"])
+def test_output_files_of_one_and_many_workers_are_identical(corpus, tmp_path, suffix):
+    # Workers encode their own records (Parquet row groups, JSON Lines bytes)
+    # and the parent only puts them together: the file must not depend on it.
+    written = {}
+    for jobs in ("1", "2"):
+        target = tmp_path / f"out{jobs}{suffix}"
+        run_tavrin("scan", "-j", jobs, "--output", str(target), *KEYWORDS, str(corpus))
+        written[jobs] = target.read_bytes()
+    assert written["1"] == written["2"]
+    if suffix == ".parquet":
+        parquet = pq.ParquetFile(tmp_path / f"out2{suffix}")
+        assert parquet.metadata.num_rows == 5117 and parquet.metadata.num_row_groups > 5
+
+
 def test_unknown_output_format_is_a_usage_error(corpus, tmp_path):
     result = run_tavrin("scan", "--output", str(tmp_path / "out.xml"), str(corpus / "d_lines.txt"))
     assert result.returncode == 2 and "unknown output format" in result.stderr
