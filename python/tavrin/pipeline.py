@@ -48,6 +48,9 @@ from .text_records import is_text_array, utf8_problems
 __all__ = ["Outcome", "Renderer", "Work", "failed", "process", "run"]
 
 MEDIA = ("text", "image", "audio")
+# Renderer fields that add to each record what only the records' Python
+# values can give (set, i.e. truthy, they turn off the Arrow JSON renderer).
+PER_RECORD_RENDERING: tuple[str, ...] = ()
 # What the pipeline judges: the units of tavrin.sources, or corpus parts
 # that the judging process reads itself (tavrin.parts).
 Work = Unit | ParquetPart | TextRange | JsonLinesRange
@@ -73,18 +76,21 @@ class Renderer:
     def render_output(self, batch: RecordBatch) -> str | bytes:
         """:meth:`render`, except that records held as Arrow come out as
         JSON Lines in UTF-8 bytes, made without a Python object per record."""
-        if self.format == "json" and batch.arrow is not None:
+        if self.format == "json" and batch.arrow is not None and not self._per_record():
             table = batch.arrow
             if self.only_flagged:
                 table = table.filter(_shown_mask(table))
             return json_lines_bytes(table, ensure_ascii=self.ensure_ascii)
         return self.render(batch)
 
+    def _per_record(self) -> bool:
+        return any(getattr(self, name, None) for name in PER_RECORD_RENDERING)
+
     def render(self, batch: RecordBatch) -> str:
         """The batch as output text (errors are left out of the table)."""
         if self.format == "none":
             return ""
-        if self.format == "json" and batch.arrow is not None:
+        if self.format == "json" and batch.arrow is not None and not self._per_record():
             return self.render_output(batch).decode("utf-8")  # type: ignore[union-attr]
         if self.format == "json":
             if self.only_flagged:

@@ -108,7 +108,7 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
         .def(
             "load_model",
             [](TavrinEngine& engine, const FsPath& path) {
-                return tavrin::python::load_model_exclusively(engine, path.value);
+                return tavrin::python::exclusively(engine, [&] { return engine.load_model(path.value); });
             },
             py::arg("model_path"))
         .def("analyze_text", &TavrinEngine::analyze_text, py::arg("text"))

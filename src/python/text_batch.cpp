@@ -64,12 +64,6 @@ struct ArrowArrayStream {
 
 constexpr std::size_t kStripes = 64;
 
-std::shared_mutex& engine_lock(const TavrinEngine& engine) {
-    static std::array<std::shared_mutex, kStripes> stripes;
-    const auto address = reinterpret_cast<std::uintptr_t>(&engine);
-    return stripes[(address / alignof(TavrinEngine)) % kStripes];
-}
-
 // ------------------------------------------------------------ messages
 
 // Why a message was not judged; 0 means it was.
@@ -321,13 +315,10 @@ py::dict analyze_texts(TavrinEngine& engine, const py::handle texts) {
 
 }  // namespace
 
-bool load_model_exclusively(TavrinEngine& engine, const std::filesystem::path& path) {
-    std::unique_lock lock(engine_lock(engine), std::defer_lock);
-    {
-        py::gil_scoped_release released;
-        lock.lock();
-    }
-    return engine.load_model(path);
+std::shared_mutex& engine_lock(const TavrinEngine& engine) {
+    static std::array<std::shared_mutex, kStripes> stripes;
+    const auto address = reinterpret_cast<std::uintptr_t>(&engine);
+    return stripes[(address / alignof(TavrinEngine)) % kStripes];
 }
 
 void def_text_batch(py::class_<TavrinEngine>& engine_class) {

@@ -8,6 +8,9 @@
 // the GIL released.
 #pragma once
 
+#include <mutex>
+#include <shared_mutex>
+
 #include <pybind11/pybind11.h>
 
 #include "engine/tavrin_engine.h"
@@ -17,10 +20,22 @@ namespace tavrin::python {
 // Registers `analyze_texts` on the engine class.
 void def_text_batch(pybind11::class_<TavrinEngine>& engine_class);
 
-// Runs `load` holding the engine exclusively against batches that judge
-// without the GIL (a model replaced mid-batch would be read while it
-// changes). The lock is taken with the GIL released, then the GIL is taken
-// back, so a batch that finishes and needs the GIL never waits on us.
-bool load_model_exclusively(TavrinEngine& engine, const std::filesystem::path& path);
+// The lock that batches hold (shared) while they judge without the GIL.
+std::shared_mutex& engine_lock(const TavrinEngine& engine);
+
+// Runs `operation` holding the engine exclusively against batches that
+// judge without the GIL: for the engine's unsynchronised setters (a model
+// replaced mid-batch would be read while it changes). The lock is taken with
+// the GIL released, then the GIL is taken back, so a batch that finishes and
+// needs the GIL never waits on us.
+template <typename Operation>
+auto exclusively(TavrinEngine& engine, Operation&& operation) {
+    std::unique_lock lock(engine_lock(engine), std::defer_lock);
+    {
+        pybind11::gil_scoped_release released;
+        lock.lock();
+    }
+    return operation();
+}
 
 }  // namespace tavrin::python
