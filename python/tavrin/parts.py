@@ -118,10 +118,20 @@ def plan(targets: Sequence[Target], options: CorpusOptions = CorpusOptions(), st
             yield from units([target], options, stdin)
         elif suffix in PARQUET_SUFFIXES:
             yield from _not_content_in_folders(_parquet_parts(target, options), target)
-        elif suffix in TEXT_SUFFIXES or suffix in JSONL_SUFFIXES:
+        elif suffix in JSONL_SUFFIXES or (suffix in TEXT_SUFFIXES and _have_pyarrow()):
+            # Text parts are judged as Arrow columns; without pyarrow the
+            # lines are read here, as before.
             yield from _range_parts(target, options, suffix in JSONL_SUFFIXES)
         else:
             yield from units([target], options, stdin)
+
+
+def _have_pyarrow() -> bool:
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        return False
+    return True
 
 
 # ---------------------------------------------------------------- Parquet

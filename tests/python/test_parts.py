@@ -147,3 +147,13 @@ def test_an_output_without_rows_is_still_a_parquet_file():
     stitcher.finish()
     table = pq.read_table(io.BytesIO(out.getvalue()))
     assert table.num_rows == 0 and table.schema == arrow_schema()
+
+
+def test_without_pyarrow_text_files_are_read_as_before(tmp_path, monkeypatch):
+    path = tmp_path / "m.txt"
+    path.write_bytes(b"hello\nenta 7mar\n")
+    with_arrow = records(plan(collect([str(path)]).targets))
+    monkeypatch.setitem(__import__("sys").modules, "pyarrow", None)
+    cut = list(plan(collect([str(path)]).targets))
+    assert not any(isinstance(unit, TextRange) for unit in cut)
+    assert records(cut) == with_arrow
