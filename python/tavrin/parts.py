@@ -320,6 +320,11 @@ _SOLID, _HIGH, _NUL = 1, 2, 4
 _CLASS = np.full(256, _SOLID, dtype=np.uint8)
 _CLASS[[9, 10, 11, 12, 13, 28, 29, 30, 31, 32]] = 0  # ASCII whitespace to str.isspace()
 _CLASS[128:] = _HIGH
+# Lead bytes of characters none of which is whitespace (every non-ASCII space
+# starts with C2, E1, E2 or E3): a line holding one is not blank, whatever
+# else it holds, so Arabic-script lines need no closer look.
+_CLASS[0xC3:0xE1] |= _SOLID
+_CLASS[0xE4:] |= _SOLID
 _CLASS[0] = _SOLID | _NUL
 
 

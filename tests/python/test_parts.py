@@ -157,3 +157,12 @@ def test_without_pyarrow_text_files_are_read_as_before(tmp_path, monkeypatch):
     cut = list(plan(collect([str(path)]).targets))
     assert not any(isinstance(unit, TextRange) for unit in cut)
     assert records(cut) == with_arrow
+
+
+def test_blank_lines_are_those_str_strip_empties_for_every_unicode_space():
+    spaces = [chr(c) for c in range(0x110000) if chr(c).isspace() and chr(c) not in "\n\r"]
+    lines = [*spaces, *(s + "\u0645" for s in spaces), "\u0645\u0631", "\u00a0\u3000", "x\u2028"]
+    data = "\n".join(lines).encode("utf-8", "surrogatepass") + b"\n"
+    _, kept, problems = parts.text_lines(data)
+    assert kept.tolist() == [i for i, line in enumerate(lines) if line.strip()]
+    assert problems == {}
