@@ -146,7 +146,9 @@ void append_arrow_messages(const ArrowSchema& schema, const ArrowArray& array, s
             begin = static_cast<const std::int32_t*>(offsets)[slot];
             end = static_cast<const std::int32_t*>(offsets)[slot + 1];
         }
-        if (begin < 0 || end < begin) throw py::value_error("analyze_texts: malformed Arrow array offsets");
+        if (begin < 0 || end < begin || (data == nullptr && end > begin)) {
+            throw py::value_error("analyze_texts: malformed Arrow array offsets");
+        }
         message.data = data == nullptr ? "" : data + begin;
         message.size = static_cast<std::size_t>(end - begin);
         out.push_back(message);
