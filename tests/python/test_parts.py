@@ -166,3 +166,16 @@ def test_blank_lines_are_those_str_strip_empties_for_every_unicode_space():
     _, kept, problems = parts.text_lines(data)
     assert kept.tolist() == [i for i, line in enumerate(lines) if line.strip()]
     assert problems == {}
+
+
+def test_a_damaged_row_group_costs_only_its_own_rows(tmp_path):
+    path = tmp_path / "bad.parquet"
+    pq.write_table(pa.table({"text": [f"msg {i} pvc" for i in range(3000)]}), path, row_group_size=1000, compression="none")
+    offset = pq.ParquetFile(path).metadata.row_group(1).column(0).data_page_offset
+    data = bytearray(path.read_bytes())
+    data[offset: offset + 200] = b"\xff" * 200
+    path.write_bytes(bytes(data))
+    got = [json.loads(line) for line in records(plan(collect([str(path)]).targets)).splitlines()]
+    assert [r["line"] for r in got if r["error"] is None] == [*range(1, 1001), *range(2001, 3001)]
+    (damaged,) = [r for r in got if r["error"] is not None]
+    assert damaged["error"].startswith("Parquet file could not be read after row 1000: ")
