@@ -31,6 +31,7 @@ from types import TracebackType
 from typing import Any
 
 from .judging import Judge
+from .parts import JsonLinesRange, TextRange
 from .pipeline import Outcome, Renderer, Work, failed, process
 from .settings import EngineSpec
 
@@ -38,6 +39,7 @@ __all__ = ["WorkerError", "WorkerPool"]
 
 UNITS_PER_WORKER = 4  # in flight at once: one being judged, the rest queued
 MAX_AHEAD_PER_WORKER = 8  # outcomes held back for ordering, per worker
+MAX_AHEAD_ITEMS_PER_WORKER = 1 << 17  # and the items in them (about, for text parts)
 STOP_GRACE = 0.5  # seconds a worker gets to exit before it is killed
 READER_SWITCH_INTERVAL = 0.0002  # seconds; see _worker_main
 PIPE_BYTES = 1 << 20
@@ -121,6 +123,14 @@ def _sigint_deferred() -> Iterator[None]:
                 previous(signal.SIGINT, None)
             elif previous == signal.SIG_DFL:
                 raise KeyboardInterrupt
+
+
+def _weight(unit: Work) -> int:
+    """About how many records a unit makes: its items, or a text part's
+    bytes over a short message's length."""
+    if isinstance(unit, (TextRange, JsonLinesRange)):
+        return max(1, (unit.end - unit.start) // 64)
+    return max(1, len(unit))
 
 
 def _wait_for_exit(processes: list[Any], timeout: float) -> None:
@@ -247,10 +257,17 @@ class WorkerPool:
         done: dict[int, Outcome] = {}
         issued = emitted = 0
         ahead_limit = MAX_AHEAD_PER_WORKER * self.size
+        # Outcomes held back for ordering are bounded in items too, since a
+        # corpus part can hold many more items than a chunk; each worker may
+        # still have one unit however large, or nothing would run.
+        item_limit = MAX_AHEAD_ITEMS_PER_WORKER * self.size
+        weights: dict[int, int] = {}
+        pending = 0
         while True:
             while True:  # hand out work while there is room
                 worker = self._idle_worker()
-                if worker is None or (not retry and (exhausted or issued - emitted >= ahead_limit)):
+                full = issued - emitted >= ahead_limit or (issued - emitted >= self.size and pending >= item_limit)
+                if worker is None or (not retry and (exhausted or full)):
                     break
                 if retry:
                     sequence, unit = retry.popleft()
@@ -261,6 +278,8 @@ class WorkerPool:
                         exhausted = True
                         break
                     sequence, issued = issued, issued + 1
+                    weights[sequence] = _weight(unit)
+                    pending += weights[sequence]
                 try:
                     worker.tasks.send((sequence, unit))
                 except (OSError, ValueError):
@@ -269,6 +288,7 @@ class WorkerPool:
                     continue
                 worker.in_flight[sequence] = unit
             while emitted in done:
+                pending -= weights.pop(emitted, 0)
                 yield done.pop(emitted)
                 emitted += 1
             if exhausted and not retry and emitted == issued:

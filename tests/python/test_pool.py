@@ -121,3 +121,26 @@ def test_a_killed_worker_loses_no_line_of_the_corpus_parts_it_was_reading(tmp_pa
             assert all(e is not None and "worker process died (SIGKILL)" in e for e in errors)
             died.add(sequence)
     assert died and died <= lost
+
+
+def test_outcomes_held_back_for_ordering_are_bounded_in_items(monkeypatch):
+    # Large units (corpus parts) must not pile up ahead of a slow one: past
+    # the item bound each worker gets one unit at a time.
+    from tavrin import pool as pool_module
+
+    monkeypatch.setattr(pool_module, "MAX_AHEAD_ITEMS_PER_WORKER", 1)
+    units = [chunk(i * 200, 200) for i in range(24)]
+    pulled = 0
+
+    def source():
+        nonlocal pulled
+        for unit in units:
+            pulled += 1
+            yield unit
+
+    ahead = []
+    with WorkerPool(SPEC, Renderer("none", keep_records=True), workers=2) as pool:
+        for count, outcome in enumerate(pool.map(source()), start=1):
+            ahead.append(pulled - count)
+            assert outcome.items == 200
+    assert len(ahead) == 24 and max(ahead) <= 2
