@@ -143,6 +143,26 @@ def bench_dask(spec: Any, corpus: Path, expected: Any, repeat: int) -> dict[str,
     return {"startup": startup, "fixed": fixed, "seconds": seconds}
 
 
+def bench_scan(keywords: list[Any], folder: Path, repeat: int) -> float | None:
+    """Wall seconds of `tavrin scan -j WORKERS --output FILE.parquet` over the corpus folder."""
+    import subprocess
+
+    words = folder.parent / f"{folder.name}-keywords.txt"
+    words.write_text("".join((k.decode("utf-8") if isinstance(k, bytes) else k) + "\n" for k in keywords), encoding="utf-8")
+    out = folder.parent / f"{folder.name}-records.parquet"
+    command = [sys.executable, "-m", "tavrin", "scan", "-j", str(WORKERS), "--column", "message", "--id-field", "id",
+               "--keywords", str(words), "--output", str(out), str(folder)]
+    try:
+        seconds, result = best_wall(lambda: subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE), repeat)
+    finally:
+        words.unlink(missing_ok=True)
+        out.unlink(missing_ok=True)
+    if result.returncode not in (0, 1):
+        B.note("cluster: scan", f"skipped, tavrin scan failed: {result.stderr.decode()[-200:]}")
+        return None
+    return seconds
+
+
 def main() -> None:
     try:
         import pyarrow.parquet as pq
@@ -162,10 +182,13 @@ def main() -> None:
         local, expected = best_wall(lambda: judge_table(spec, corpus, text_column="message", id_column="id"), repeat)
         B.heading(f"Clusters: {MESSAGES:,} messages in {FILES} Parquet files, {KEYWORDS:,} keywords, {WORKERS} workers")
         print(f"(wall time, best of {repeat}; load average {B.load_average():.2f} on {os.cpu_count()} cores)")
+        scan_seconds = bench_scan(keywords, folder, repeat)
         results = {"Ray Data": bench_ray(spec, folder, expected, repeat), "Dask": bench_dask(spec, folder, expected, repeat)}
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     rows: list[list[object]] = [["in-process judge_table", f"{MESSAGES / local:,.0f}", "1.00", "-", "-"]]
+    if scan_seconds is not None:
+        rows.append([f"tavrin scan -j {WORKERS}", f"{MESSAGES / scan_seconds:,.0f}", f"{local / scan_seconds:.2f}", "-", "-"])
     for name, figures in results.items():
         if figures is None:
             continue
@@ -174,6 +197,10 @@ def main() -> None:
                      f"{figures['startup']:.1f}", f"{figures['fixed']:.2f}"])
         B.note(f"cluster: {name}", f"{rate:,.0f} items/s, {local / figures['seconds']:.2f}x in-process; "
                                    f"start-up {figures['startup']:.1f} s, {figures['fixed']:.2f} s fixed per run")
+        if scan_seconds is not None:
+            ratio = scan_seconds / figures["seconds"]
+            B.target(f"cluster: {name} at least 0.8x tavrin scan -j {WORKERS} per row", ratio >= 0.8,
+                     f"{ratio:.2f}x (fixed cost per run {figures['fixed'] / figures['seconds'] * 100:.0f}% of the run)")
     B.table(["judged by", "items/s", "ratio to in-process", "start-up s", "fixed s/run"], rows)
     B.note("cluster: in-process", f"{MESSAGES / local:,.0f} items/s")
     B.finish()

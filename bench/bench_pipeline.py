@@ -1,6 +1,14 @@
 """The scan pipeline: worker scaling, pipeline overhead, and the command's own cost.
 
-1. Messages/s for a Parquet corpus and files/s for a folder of images,
+0. Corpus throughput at engine speed: 1,000,000 short chat messages as
+   Parquet and as .txt, `tavrin scan --output FILE.parquet`. Goals: `-j 1`
+   at most 1.5 times the plain `analyze_text` loop over the decoded
+   messages (CPU time of each process); `-j 2` at least 1.85 times faster
+   than `-j 1` (wall time); the parent's CPU per message, read from
+   /proc/self/stat as it exits, small enough that at least 32 workers could
+   be fed before the parent is the limit (the workers' CPU per message over
+   the parent's).
+1. Files/s for a folder of images,
    `tavrin scan -j 1` against `-j 2` (goal: at least 1.7 times on 2 cores).
 2. The in-process pipeline (sources -> judging -> records -> JSON Lines)
    against plain `analyze_text` calls in a loop (goal: overhead at most 15 %).
@@ -58,6 +66,104 @@ def scan_startup() -> float:
     return wall(lambda: subprocess.run([sys.executable, "-m", "tavrin", "--version"], stdout=subprocess.DEVNULL, check=True))
 
 
+CORPUS_MESSAGES = 1_000_000
+# Runs `tavrin scan` and, as it exits, reports its own CPU time from /proc
+# (utime + stime, in clock ticks) on the last line of standard error.
+_CPU_REPORTER = (
+    "import atexit, os, sys\n"
+    "def report():\n"
+    "    fields = open('/proc/self/stat').read().rsplit(')', 1)[1].split()\n"
+    "    sys.stderr.write(f'\\ncpu-ticks {int(fields[11]) + int(fields[12])}\\n')\n"
+    "atexit.register(report)\n"
+    "from tavrin.cli import main\n"
+    "sys.exit(main(sys.argv[1:]))\n"
+)
+
+
+def scan_cpu(*args: str) -> tuple[float, float]:
+    """Wall seconds of `tavrin scan ARGS` and the CPU seconds of its own process."""
+    start = time.perf_counter()
+    result = subprocess.run([sys.executable, "-c", _CPU_REPORTER, "scan", *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    seconds = time.perf_counter() - start
+    if result.returncode not in (0, 1):
+        raise RuntimeError(result.stderr.decode())
+    ticks = int(result.stderr.decode().rsplit("cpu-ticks ", 1)[1].split()[0])
+    return seconds, ticks / os.sysconf("SC_CLK_TCK")
+
+
+def short_messages(count: int, keywords: list[str]) -> list[str]:
+    """`count` short chat messages (2 to 8 words of the benchmark's chat
+    vocabulary, Arabic script and Arabizi), a keyword in about 2 %."""
+    import random
+
+    rng = random.Random(7)
+    words = " ".join(m.decode("utf-8") for m in B.make_messages(2000, keywords, hit_rate=0.0)).split()
+    out = []
+    for _ in range(count):
+        message = rng.choices(words, k=rng.randint(2, 8))
+        if rng.random() < 0.02:
+            message[rng.randrange(len(message))] = rng.choice(keywords)
+        out.append(" ".join(message))
+    return out
+
+
+def corpus_throughput(folder: Path, words: Path, keywords: list[str]) -> None:
+    texts = short_messages(CORPUS_MESSAGES, keywords)
+    parquet = folder / "short.parquet"
+    pq.write_table(pa.table({"id": np.arange(len(texts)), "text": texts}), parquet, row_group_size=64_000)
+    text_file = folder / "short.txt"
+    text_file.write_text("\n".join(texts) + "\n", encoding="utf-8")
+    engine = Judge(EngineSpec.create(keyword_files=[words])).engine
+
+    def plain() -> float:
+        analyze = engine.analyze_text
+        start = time.process_time()
+        for text in texts:
+            analyze(text)
+        return time.process_time() - start
+
+    # The same corpora with 10 messages: what a run costs whatever its size
+    # (start-up, imports, workers' engines), taken off the per-message costs.
+    tiny_parquet = folder / "tiny.parquet"
+    pq.write_table(pa.table({"id": np.arange(10), "text": texts[:10]}), tiny_parquet)
+    tiny_text = folder / "tiny.txt"
+    tiny_text.write_text("\n".join(texts[:10]) + "\n", encoding="utf-8")
+    loop_cpu = min(plain() for _ in range(REPEAT))
+    B.heading(f"corpus throughput: {CORPUS_MESSAGES:,} short chat messages, scan --output FILE.parquet")
+    print(f"(load average {B.load_average():.2f} on {os.cpu_count()} cores; CPU times from /proc)")
+    rows = []
+    for name, corpus, tiny in [("Parquet", parquet, tiny_parquet), (".txt", text_file, tiny_text)]:
+        out = folder / "records.parquet"
+        fixed = {jobs: min(scan_cpu("-j", jobs, "--keywords", str(words), "--output", str(out), str(tiny))[1] for _ in range(REPEAT)) for jobs in ("1", "2")}
+        runs = {}
+        for jobs in ("1", "2"):
+            best = None
+            for _ in range(REPEAT):
+                wall_s, cpu_s = scan_cpu("-j", jobs, "--keywords", str(words), "--output", str(out), str(corpus))
+                if best is None or wall_s < best[0]:
+                    best = (wall_s, cpu_s)
+            runs[jobs] = best
+            digest = out.read_bytes()
+            runs[jobs + "-bytes"] = digest
+        if runs["1-bytes"] != runs["2-bytes"]:
+            B.mismatch(f"scan {name}", "-j 1 and -j 2 wrote different Parquet files")
+        (one_wall, one_cpu), (two_wall, parent_cpu) = runs["1"], runs["2"]
+        parent_per_row = max(parent_cpu - fixed["2"], 0.0) / CORPUS_MESSAGES
+        worker_per_row = max(one_cpu - fixed["1"], 0.0) / CORPUS_MESSAGES - parent_per_row
+        projected = worker_per_row / parent_per_row if parent_per_row else float("inf")
+        marginal = one_cpu - fixed["1"]
+        rows.append([name, f"{one_wall:.2f} s", f"{one_cpu / loop_cpu:.2f}x", f"{marginal / loop_cpu:.2f}x", f"{two_wall:.2f} s",
+                     f"{one_wall / two_wall:.2f}x", f"{parent_per_row * 1e9:.0f} ns", f"{projected:.0f}"])
+        B.target(f"corpus: scan -j 1 at most 1.5x the analyze_text loop ({name}, CPU time, start-up aside)", marginal <= 1.5 * loop_cpu,
+                 f"{marginal / loop_cpu:.2f}x ({one_cpu / loop_cpu:.2f}x with the start-up of {fixed['1']:.2f} s)")
+        B.target(f"corpus: scan -j 2 at least 1.85x -j 1 ({name}, wall time)", one_wall / two_wall >= 1.85, f"{one_wall / two_wall:.2f}x")
+        B.target(f"corpus: parent feeds at least 32 workers ({name})", projected >= 32,
+                 f"{parent_per_row * 1e9:.0f} ns parent CPU per message (fixed costs aside), {projected:.0f} workers")
+    B.table(["corpus", "-j 1 wall", "-j 1 CPU vs loop", "same, start-up aside", "-j 2 wall", "speed-up", "parent CPU/msg",
+             "workers until parent-bound"], rows)
+    B.note("corpus: plain analyze_text loop", f"{loop_cpu:.2f} s CPU, {CORPUS_MESSAGES / loop_cpu:,.0f} messages/s")
+
+
 def make_corpus(folder: Path, keywords: list[str]) -> tuple[Path, list[str]]:
     texts = [m.decode("utf-8") for m in B.make_messages(MESSAGES, keywords, hit_rate=0.02)]
     path = folder / "messages.parquet"
@@ -106,10 +212,12 @@ def main() -> None:
         mixed = make_mixed(folder, 200)
         startup = scan_startup()
 
-        B.heading(f"scan -j 1 against -j 2: {MESSAGES:,} Parquet messages, {IMAGES} JPEG images (1280x720)")
+        corpus_throughput(folder, words, keywords)
+
+        B.heading(f"scan -j 1 against -j 2: {IMAGES} JPEG images (1280x720)")
         rows = []
         ratios = {}
-        for name, target, count in [("messages", corpus, MESSAGES), ("images", images, IMAGES)]:
+        for name, target, count in [("images", images, IMAGES)]:
             one = wall(lambda: scan("-j", "1", "--json", "--keywords", str(words), str(target)))
             two = wall(lambda: scan("-j", "2", "--json", "--keywords", str(words), str(target)))
             ratios[name] = one / two

@@ -2,7 +2,10 @@
 
 import os
 from collections.abc import Buffer, Iterable
-from typing import ClassVar, Never, SupportsIndex, SupportsInt, overload
+from typing import Any, ClassVar, Never, Protocol, SupportsIndex, SupportsInt, TypedDict, overload
+
+import numpy as np
+import numpy.typing as npt
 
 # Values the module accepts wherever it takes a keyword or a text: a str is
 # passed as its UTF-8 encoding, bytes and bytearray as raw bytes.
@@ -133,6 +136,7 @@ class TavrinEngine:
     def add_allowed_phrase(self, phrase: _StrOrBytes) -> None: ...
     def add_allowed_phrases(self, phrases: Iterable[_StrOrBytes]) -> None: ...
     def find_matches(self, text: _StrOrBytes) -> list[TextMatch]: ...
+    def analyze_texts(self, texts: _ArrowArray | _ArrowStream | Iterable[_StrOrBytes | None]) -> _TextBatch: ...
 
 class TextPolicy:
     """How analyze_text looks for keywords: EXACT (0, the default) or HARDENED (1)."""
@@ -178,3 +182,29 @@ class TextMatch:
 # arguments change the joining of spelled-out letters, to measure that rule;
 # the engine always uses the defaults.
 def canonical_text(text: _StrOrBytes, *, spaced_letter_run: int = 3, join_punctuated: bool = True) -> str: ...
+
+# Objects of the Arrow C data interface (a pyarrow string or binary Array,
+# or a ChunkedArray), read in place.
+class _ArrowArray(Protocol):
+    def __arrow_c_array__(self, requested_schema: Any = None) -> tuple[object, object]: ...
+
+class _ArrowStream(Protocol):
+    def __arrow_c_stream__(self, requested_schema: Any = None) -> object: ...
+
+class _TextBatch(TypedDict):
+    """The verdicts of analyze_texts, one entry per message.
+
+    ``status`` is 0 for a judged message, 1 for None or a null cell, 2 for a
+    str without a UTF-8 form (a lone surrogate); entries that were not judged
+    hold the initial report's values. ``violation_code`` and ``pattern_code``
+    index ``violation_types`` and ``patterns``, whose first entries are
+    ``"NONE"`` and ``""``.
+    """
+
+    is_safe: npt.NDArray[np.bool_]
+    risk_score: npt.NDArray[np.float32]
+    violation_code: npt.NDArray[np.int32]
+    violation_types: list[str]
+    pattern_code: npt.NDArray[np.int32]
+    patterns: list[str]
+    status: npt.NDArray[np.uint8]

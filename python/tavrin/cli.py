@@ -38,7 +38,8 @@ from .pool import WorkerError
 from .records import RecordBatch, json_lines, report_fields
 from .settings import EngineSpec, SettingsError
 from .sinks import Sink, StreamSink, open_file_sink
-from .sources import CorpusOptions, Target, collect, units
+from .parts import plan
+from .sources import CorpusOptions, Target, collect
 
 __all__ = ["build_parser", "main", "report_to_dict"]
 
@@ -144,7 +145,7 @@ def _scan(args: argparse.Namespace, console: Console) -> None:
         sink.renderer = dataclasses.replace(sink.renderer, explain=spec)
     console.start_progress(len(found.targets))
     try:
-        outcomes: Generator[Outcome, None, None] = run(units(found.targets, options), spec, sink.renderer, jobs=_jobs(args, found.targets))
+        outcomes: Generator[Outcome, None, None] = run(plan(found.targets, options), spec, sink.renderer, jobs=_jobs(args, found.targets))
         with contextlib.closing(outcomes):  # stops the workers at once on Ctrl-C or an error
             for outcome in outcomes:
                 with console.around_bar():

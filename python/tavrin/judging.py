@@ -18,6 +18,7 @@ import threading
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
+import numpy as np
 from _tavrin import ContentReport, TavrinEngine
 
 from .errors import MediaError
@@ -35,6 +36,7 @@ from .media import (
 )
 from .records import NO_REPORT, SAFE_TEXT_FIELDS, RecordBatch, text_report_fields
 from .settings import EngineSpec
+from .text_records import is_text_array, text_records, utf8_problems
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -43,6 +45,10 @@ __all__ = ["Judge", "audio_detail", "image_detail", "judge_for", "judge_table", 
 
 HEAD_BYTES = 16  # enough leading bytes for every format sniff_medium knows
 UNENCODABLE = "not valid Unicode text (it holds a lone surrogate)"
+# EngineSpec fields whose records need more than the batch columns of
+# analyze_texts carry (is_safe, risk, violation, keyword): while any of them
+# is set (truthy), texts are judged one by one through analyze_text.
+PER_ITEM_SETTINGS: tuple[str, ...] = ()
 
 
 def excerpt(text: str, limit: int = 48) -> str:
@@ -88,16 +94,18 @@ class Judge:
     def __init__(self, spec: EngineSpec, engine: TavrinEngine | None = None) -> None:
         self.spec = spec
         self.engine = engine if engine is not None else spec.build()
+        # Texts go to the engine a column at a time unless a setting asks
+        # for record fields only a whole report carries.
+        self.per_item = any(getattr(spec, name, None) for name in PER_ITEM_SETTINGS)
 
     # -------------------------------------------------------------- items
 
     def text(self, out: RecordBatch, text: str, *, path: str | None, line: int | None = None, item_id: str | None = None) -> None:
         """Judge one message (a text that cannot be encoded is an error record)."""
-        try:
-            report = self.engine.analyze_text(text)
-        except UnicodeEncodeError:
+        if isinstance(text, str) and not _encodable(text):
             out.add_error(UNENCODABLE, path=path, line=line, medium="text", item_id=item_id)
             return
+        report = self.engine.analyze_text(text)
         out.append_fields(path, line, item_id, "text", text_report_fields(report), None, text)
 
     def texts(
@@ -114,9 +122,58 @@ class Judge:
 
         A message may be a str or its UTF-8 bytes (already checked).
         """
-        # The hot loop of every text corpus: one engine call and, for the
-        # usual safe text, one property read per message; the columns are
-        # then extended in bulk.
+        if self.per_item:
+            self._texts_one_by_one(out, texts, path=path, lines=lines, ids=ids, errors=errors)
+            return
+        # One engine call for the whole column; the record columns are built
+        # from its verdict columns without a report object per message.
+        verdicts = self.engine.analyze_texts(texts)
+        count = len(verdicts["status"])
+        reasons: list[str | None] = [None] * count
+        details: list[str | bytes] = list(texts)  # type: ignore[arg-type]  # None only where failed
+        failed = np.flatnonzero(verdicts["status"])
+        for index in failed.tolist():
+            if verdicts["status"][index] == 1:
+                reasons[index] = (errors[index] if errors is not None else None) or "no text"
+            else:
+                reasons[index] = UNENCODABLE
+            details[index] = reasons[index]  # type: ignore[assignment]
+        judged = verdicts["status"] == 0
+        safe = verdicts["is_safe"]
+
+        def column(values: np.ndarray) -> list[Any]:
+            shown = values.astype(object) if len(failed) else values
+            if len(failed):
+                shown[~judged] = None
+            listed: list[Any] = shown.tolist()
+            return listed
+
+        risk = verdicts["risk_score"]
+        report_columns = {
+            "is_safe": column(safe),
+            "risk_score": column(risk),
+            "violation_type": column(np.array(verdicts["violation_types"], dtype=object)[verdicts["violation_code"]]),
+            "text_flagged": column(~safe),
+            "matched_pattern": column(np.array(verdicts["patterns"], dtype=object)[verdicts["pattern_code"]]),
+        }
+        false = np.zeros(count, dtype=bool)
+        zero = np.zeros(count, dtype=np.float32)
+        for name, values in (("visual_flagged", false), ("skin_percentage", zero), ("audio_flagged", false), ("corrupted", false), ("bpm", zero)):
+            report_columns[name] = column(values)
+        out.extend_report_columns(path, lines, ids, "text", report_columns, reasons, details)
+
+    def _texts_one_by_one(
+        self,
+        out: RecordBatch,
+        texts: Sequence[str | bytes | None],
+        *,
+        path: str | None,
+        lines: list[int | None],
+        ids: list[str | None] | None = None,
+        errors: list[str | None] | None = None,
+    ) -> None:
+        # The per-item path: one report per message, for settings whose
+        # records need more than the batch columns.
         analyze = self.engine.analyze_text
         fields: list[tuple[Any, ...]] = []
         keep = fields.append
@@ -126,12 +183,11 @@ class Judge:
                 failed.append((index, (errors[index] if errors is not None else None) or "no text"))
                 keep(NO_REPORT)
                 continue
-            try:
-                report = analyze(text)
-            except UnicodeEncodeError:
+            if isinstance(text, str) and not _encodable(text):
                 failed.append((index, UNENCODABLE))
                 keep(NO_REPORT)
                 continue
+            report = analyze(text)
             keep(SAFE_TEXT_FIELDS if report.is_safe else text_report_fields(report))
         reasons: list[str | None] = [None] * len(texts)
         # The message itself stands in for the table's detail, which is only
@@ -140,6 +196,44 @@ class Judge:
         for index, reason in failed:
             reasons[index] = details[index] = reason
         out.extend_columns(path, lines, ids, "text", fields, reasons, details)
+
+    def text_array(
+        self,
+        texts: pa.Array,
+        *,
+        path: str | None | pa.Array,
+        lines: np.ndarray | pa.Array | None,
+        ids: pa.Array | None = None,
+        null_reason: str = "no text",
+        problems: dict[int, str] | None = None,
+    ) -> RecordBatch:
+        """The records of an Arrow string or binary column of messages.
+
+        Judged in one engine call into Arrow records (see
+        :func:`tavrin.text_records.text_records` for the arguments); with a
+        per-item setting, message by message into the same records.
+        """
+        if not self.per_item:
+            table = text_records(
+                self.engine, texts, path=path, lines=lines, ids=ids, null_reason=null_reason, problems=problems
+            )
+            return RecordBatch.of_arrow(table, texts)
+        import pyarrow as pa
+
+        values: list[str | bytes | None] = texts.to_pylist()
+        reasons: list[str | None] = [None if value is not None else null_reason for value in values]
+        for index, reason in (problems or {}).items():
+            values[index], reasons[index] = None, reason
+        count = len(values)
+        line_list: list[int | None] = [None] * count if lines is None else list(lines.tolist())
+        id_list = ids.to_pylist() if ids is not None else None
+        out = RecordBatch()
+        self.texts(out, values, path=None, lines=line_list, ids=id_list, errors=reasons)
+        if isinstance(path, pa.Array):
+            out.columns["path"] = path.to_pylist()
+        else:
+            out.columns["path"] = [path] * count
+        return out
 
     def image(self, out: RecordBatch, image: DecodedImage, *, path: str | None, line: int | None = None, item_id: str | None = None) -> None:
         """Judge one decoded image."""
@@ -225,6 +319,17 @@ class Judge:
         for number, line in enumerate(split_lines(text), start=1):
             if line.strip():
                 self.text(out, line, path=shown, line=number)
+
+
+def _encodable(text: str) -> bool:
+    # A str with a lone surrogate has no UTF-8 form for the engine to read.
+    if text.isascii():
+        return True
+    try:
+        text.encode("utf-8")
+        return True
+    except UnicodeEncodeError:
+        return False
 
 
 def read_head(path: str, size: int = HEAD_BYTES) -> bytes:
@@ -320,7 +425,9 @@ def judge_table(
     ``path``, ``id`` and ``line``. A null, non-text or undecodable cell
     becomes an error record. The engine is built once per process.
     """
-    from .sources import id_strings, text_cells  # sources builds on this module
+    import pyarrow as pa
+
+    from .sources import cell_utf8_problem, id_array, id_strings, text_cells  # sources builds on this module
 
     table_columns(text_column, data_column)
     judge = judge_for(spec)
@@ -329,6 +436,16 @@ def judge_table(
     ids: list[str | None] = id_strings(table.column(id_column).combine_chunks()) if id_column is not None else [None] * rows
     lines = _column(table, line_column, rows)
     out = RecordBatch()
+    if text_column is not None and is_text_array(column := table.column(text_column).combine_chunks()):
+        # The usual case, a string or binary column: one engine call.
+        return judge.text_array(
+            column,
+            path=_arrow_column(table, path_column, pa.string()),
+            lines=_arrow_column(table, line_column, pa.int64()),
+            ids=id_array(table.column(id_column).combine_chunks()) if id_column is not None else None,
+            null_reason=f"column {text_column!r} is null",
+            problems=utf8_problems(column, cell_utf8_problem),
+        ).to_arrow()
     if text_column is not None:
         texts, errors = text_cells(table.column(text_column).combine_chunks(), text_column)
         judge.texts(out, texts, path=None, lines=lines, ids=ids, errors=errors)
@@ -345,6 +462,10 @@ def judge_table(
                 continue
             judge.data(out, value, path=path, line=line, item_id=item_id)
     return out.to_arrow(music=spec.music_detector)
+
+
+def _arrow_column(table: pa.Table, name: str | None, kind: pa.DataType) -> pa.Array | None:
+    return None if name is None else table.column(name).combine_chunks().cast(kind)
 
 
 def _column(table: pa.Table, name: str | None, rows: int) -> list[Any]:

@@ -17,15 +17,43 @@ from __future__ import annotations
 import json
 from collections.abc import Generator, Iterable
 from dataclasses import dataclass, field
+from typing import Any
 
+from .errors import MediaError
 from .judging import Judge, text_detail
-from .records import RecordBatch, json_lines
+from .parts import (
+    JsonLinesRange,
+    ParquetPart,
+    TextRange,
+    jsonl_rows,
+    parquet_part_columns,
+    read_range,
+    text_lines,
+)
+from .records import RecordBatch, json_lines, json_lines_bytes
 from .settings import EngineSpec
-from .sources import ArrowChunk, FileUnit, InputError, JsonLinesChunk, SkippedInput, TextChunk, Unit
+from .sources import (
+    ArrowChunk,
+    FileUnit,
+    InputError,
+    JsonLinesChunk,
+    SkippedInput,
+    TextChunk,
+    Unit,
+    cell_utf8_problem,
+    id_array,
+)
+from .text_records import is_text_array, utf8_problems
 
-__all__ = ["Outcome", "Renderer", "failed", "process", "run"]
+__all__ = ["Outcome", "Renderer", "Work", "failed", "process", "run"]
 
 MEDIA = ("text", "image", "audio")
+# Renderer fields that add to each record what only the records' Python
+# values can give (set, i.e. truthy, they turn off the Arrow JSON renderer).
+PER_RECORD_RENDERING: tuple[str, ...] = ("explain",)
+# What the pipeline judges: the units of tavrin.sources, or corpus parts
+# that the judging process reads itself (tavrin.parts).
+Work = Unit | ParquetPart | TextRange | JsonLinesRange
 
 
 @dataclass(frozen=True)
@@ -44,11 +72,31 @@ class Renderer:
     # With --explain: the EngineSpec whose engine locates the matches of text
     # records in JSON output (see tavrin.explain); None otherwise.
     explain: EngineSpec | None = None
+    # With the music detector on: Parquet shards carry its column.
+    music: bool = False
+    # With keep_records: hand the records back as a Parquet shard (see
+    # tavrin.parquet_shards) encoded where they were judged.
+    parquet_shards: bool = False
+
+    def render_output(self, batch: RecordBatch) -> str | bytes:
+        """:meth:`render`, except that records held as Arrow come out as
+        JSON Lines in UTF-8 bytes, made without a Python object per record."""
+        if self.format == "json" and batch.arrow is not None and not self._per_record():
+            table = batch.arrow
+            if self.only_flagged:
+                table = table.filter(_shown_mask(table))
+            return json_lines_bytes(table, ensure_ascii=self.ensure_ascii)
+        return self.render(batch)
+
+    def _per_record(self) -> bool:
+        return any(getattr(self, name, None) for name in PER_RECORD_RENDERING)
 
     def render(self, batch: RecordBatch) -> str:
         """The batch as output text (errors are left out of the table)."""
         if self.format == "none":
             return ""
+        if self.format == "json" and batch.arrow is not None and not self._per_record():
+            return self.render_output(batch).decode("utf-8")  # type: ignore[union-attr]
         if self.format == "json":
             if self.only_flagged:
                 batch = batch.select(_shown(batch))
@@ -110,11 +158,22 @@ def _shown(batch: RecordBatch) -> list[int]:
     return [index for index, safe in enumerate(batch.columns["is_safe"]) if safe is not True]
 
 
+def _shown_mask(table: Any) -> Any:
+    # With only_flagged, flagged items and errors are kept (is_safe not true).
+    import pyarrow.compute as pc
+
+    return pc.fill_null(pc.invert(table.column("is_safe")), True)
+
+
 @dataclass
 class Outcome:
-    """What one unit produced: rendered text and the counts of its records."""
+    """What one unit produced: rendered text and the counts of its records.
 
-    text: str = ""
+    ``text`` is a str, or UTF-8 bytes when the records were rendered from
+    Arrow columns; sinks write either.
+    """
+
+    text: str | bytes = ""
     records: RecordBatch | None = None
     counts: dict[str, int] = field(default_factory=lambda: dict.fromkeys(MEDIA, 0))
     items: int = 0
@@ -122,13 +181,17 @@ class Outcome:
     errors: list[tuple[str, str]] = field(default_factory=list)  # (where, reason)
     files: int = 0
     skipped: list[str] = field(default_factory=list)
+    shard: Any = None  # the kept records as a tavrin.parquet_shards.Shard, instead of records
 
 
 def _finish(batch: RecordBatch, renderer: Renderer, files: int, skipped: list[str]) -> Outcome:
-    outcome = Outcome(text=renderer.render(batch), files=files, skipped=skipped, items=len(batch))
+    if batch.arrow is not None:
+        return _finish_arrow(batch, renderer, files, skipped)
+    outcome = Outcome(text=renderer.render_output(batch), files=files, skipped=skipped, items=len(batch))
     if renderer.keep_records:
         outcome.records = batch.select(_shown(batch)) if renderer.only_flagged else batch
         outcome.records.detail = []  # for tables only: not worth sending back
+        _to_shard(outcome, renderer)
     columns = batch.columns
     errors, mediums = columns["error"], columns["medium"]
     total = len(errors)
@@ -145,16 +208,52 @@ def _finish(batch: RecordBatch, renderer: Renderer, files: int, skipped: list[st
     return outcome
 
 
+def _finish_arrow(batch: RecordBatch, renderer: Renderer, files: int, skipped: list[str]) -> Outcome:
+    # _finish for records held as Arrow: the counts come from Arrow kernels
+    # and only error rows are looked at one by one.
+    import pyarrow.compute as pc
+
+    table = batch.arrow
+    assert table is not None
+    outcome = Outcome(text=renderer.render_output(batch), files=files, skipped=skipped, items=table.num_rows)
+    if renderer.keep_records:
+        kept = table.filter(_shown_mask(table)) if renderer.only_flagged else table
+        outcome.records = RecordBatch.of_arrow(kept)
+        outcome.records.detail = []  # for tables only: not worth sending back
+        _to_shard(outcome, renderer)
+    outcome.flagged = int(pc.sum(pc.equal(table.column("is_safe"), False)).as_py() or 0)
+    error = table.column("error")
+    judged = pc.is_null(error)
+    for entry in pc.value_counts(table.column("medium").filter(judged)).to_pylist():
+        if entry["values"] in outcome.counts:
+            outcome.counts[entry["values"]] += entry["counts"]
+    if error.null_count < table.num_rows:
+        failed = table.filter(pc.invert(judged)).select(["path", "line", "error"]).to_pydict()
+        outcome.errors = [(_where(path, line), reason) for path, line, reason in zip(failed["path"], failed["line"], failed["error"])]
+    return outcome
+
+
+def _to_shard(outcome: Outcome, renderer: Renderer) -> None:
+    if renderer.parquet_shards and outcome.records is not None:
+        from .parquet_shards import shard
+
+        table = outcome.records.to_arrow(music=renderer.music)
+        outcome.shard = shard(table) if table.num_rows else None
+        outcome.records = None
+
+
 def _where(path: str | None, line: int | None) -> str:
     shown = "-" if path is None else path
     return shown if line is None else f"{shown}:{line}"
 
 
-def process(judge: Judge, unit: Unit, renderer: Renderer) -> Outcome:
+def process(judge: Judge, unit: Work, renderer: Renderer) -> Outcome:
     """Judge one unit and render its records."""
     batch = RecordBatch()
     skipped: list[str] = []
     files = getattr(unit, "files", 0)
+    if isinstance(unit, (ParquetPart, TextRange, JsonLinesRange)):
+        return _finish(_read_part(judge, unit), renderer, files, skipped)
     if isinstance(unit, ArrowChunk):
         unit = unit.to_text_chunk()
     if isinstance(unit, TextChunk):
@@ -175,7 +274,46 @@ def process(judge: Judge, unit: Unit, renderer: Renderer) -> Outcome:
     return _finish(batch, renderer, files, skipped)
 
 
-def failed(unit: Unit, reason: str, renderer: Renderer) -> Outcome:
+def _read_part(judge: Judge, part: ParquetPart | TextRange | JsonLinesRange) -> RecordBatch:
+    """The records of a part, read here from its file."""
+    import numpy as np
+
+    batch = RecordBatch()
+    if isinstance(part, ParquetPart):
+        import pyarrow as pa
+
+        try:
+            texts, ids = parquet_part_columns(part)
+        except (OSError, ValueError, pa.ArrowException) as error:
+            batch.add_error(f"Parquet file could not be read after row {part.first_line - 1}: {error}", path=part.display, medium="text")
+            return batch
+        if not is_text_array(texts):  # a column of other values: an error per row
+            chunk = ArrowChunk(part.display, part.first_line, texts, ids, part.column, part.files).to_text_chunk()
+            judge.texts(batch, chunk.texts, path=chunk.path, lines=list(chunk.lines), ids=chunk.ids, errors=chunk.errors)
+            return batch
+        return judge.text_array(
+            texts,
+            path=part.display,
+            lines=np.arange(part.first_line, part.first_line + len(texts), dtype=np.int64),
+            ids=id_array(ids) if ids is not None else None,
+            null_reason=f"column {part.column!r} is null",
+            problems=utf8_problems(texts, cell_utf8_problem),
+        )
+    try:
+        data = read_range(part)
+    except MediaError as error:
+        batch.add_error(error.reason, path=part.display, medium="text")
+        return batch
+    if isinstance(part, TextRange):
+        lines, kept, problems = text_lines(data)
+        return judge.text_array(lines, path=part.display, lines=kept + part.first_line, problems=problems)
+    rows, kept = jsonl_rows(data)
+    texts, ids, errors = parse_json_rows(rows, part.text_field, part.id_field)
+    judge.texts(batch, texts, path=part.display, lines=(kept + part.first_line).tolist(), ids=ids, errors=errors)
+    return batch
+
+
+def failed(unit: Work, reason: str, renderer: Renderer) -> Outcome:
     """The outcome of a unit whose judging process died: one error per item."""
     batch = RecordBatch()
     if isinstance(unit, ArrowChunk):
@@ -186,11 +324,28 @@ def failed(unit: Unit, reason: str, renderer: Renderer) -> Outcome:
             batch.add_error(reason, path=unit.path, line=line, medium="text", item_id=None if ids is None else ids[index])
     elif isinstance(unit, FileUnit):
         batch.add_error(reason, path=unit.display)
+    elif isinstance(unit, (ParquetPart, TextRange, JsonLinesRange)):
+        for line in _part_lines(unit):
+            batch.add_error(reason, path=unit.display, line=line, medium="text")
     elif isinstance(unit, SkippedInput):
         return _finish(batch, renderer, 0, [f"{unit.display} ({unit.reason})"])  # nothing was lost
     else:
         batch.add_error(unit.reason, path=unit.display, medium=unit.medium)
     return _finish(batch, renderer, getattr(unit, "files", 0), [])
+
+
+def _part_lines(part: ParquetPart | TextRange | JsonLinesRange) -> list[int]:
+    # The line numbers of a part's items, for the rare part whose judging
+    # process died: a text part is read again to find them.
+    if isinstance(part, ParquetPart):
+        return list(range(part.first_line, part.first_line + part.rows))
+    try:
+        data = read_range(part)
+    except MediaError:
+        return [part.first_line]
+    kept = text_lines(data)[1] if isinstance(part, TextRange) else jsonl_rows(data)[1]
+    lines: list[int] = (kept + part.first_line).tolist()
+    return lines
 
 
 _MISSING = object()
@@ -252,7 +407,7 @@ def _json_id(value: object) -> str | None:
     return json.dumps(value, ensure_ascii=False)
 
 
-def run(units: Iterable[Unit], spec: EngineSpec, renderer: Renderer, *, jobs: int = 1, judge: Judge | None = None) -> Generator[Outcome, None, None]:
+def run(units: Iterable[Work], spec: EngineSpec, renderer: Renderer, *, jobs: int = 1, judge: Judge | None = None) -> Generator[Outcome, None, None]:
     """Outcomes of ``units`` in input order, judged here or by ``jobs`` workers."""
     if jobs <= 1:
         local = judge if judge is not None else Judge(spec)

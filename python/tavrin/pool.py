@@ -14,6 +14,7 @@ worker whose parent disappears reads end-of-file and exits.
 
 from __future__ import annotations
 
+import contextlib
 import fcntl
 import multiprocessing
 import os
@@ -21,6 +22,7 @@ import queue
 import signal
 import sys
 import threading
+import time
 from collections import deque
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass, field
@@ -29,14 +31,15 @@ from types import TracebackType
 from typing import Any
 
 from .judging import Judge
-from .pipeline import Outcome, Renderer, failed, process
+from .parts import JsonLinesRange, TextRange
+from .pipeline import Outcome, Renderer, Work, failed, process
 from .settings import EngineSpec
-from .sources import Unit
 
 __all__ = ["WorkerError", "WorkerPool"]
 
 UNITS_PER_WORKER = 4  # in flight at once: one being judged, the rest queued
 MAX_AHEAD_PER_WORKER = 8  # outcomes held back for ordering, per worker
+MAX_AHEAD_ITEMS_PER_WORKER = 1 << 17  # and the items in them (about, for text parts)
 STOP_GRACE = 0.5  # seconds a worker gets to exit before it is killed
 READER_SWITCH_INTERVAL = 0.0002  # seconds; see _worker_main
 PIPE_BYTES = 1 << 20
@@ -47,7 +50,7 @@ class WorkerError(RuntimeError):
 
 
 def _worker_main(tasks: Connection, results: Connection, spec: EngineSpec, renderer: Renderer) -> None:
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # already ignored; see _quiet_sigint
     try:
         judge = Judge(spec)
     except Exception as error:  # reported to the parent, which stops the run
@@ -59,15 +62,18 @@ def _worker_main(tasks: Connection, results: Connection, spec: EngineSpec, rende
     # lets the reader thread take each chunk of a large unit off the pipe
     # promptly instead of once per default 5 ms slice.
     sys.setswitchinterval(READER_SWITCH_INTERVAL)
-    inbox: queue.SimpleQueue[tuple[int, Unit] | None] = queue.SimpleQueue()
+    inbox: queue.SimpleQueue[tuple[int, Work] | None] = queue.SimpleQueue()
     threading.Thread(target=_receive_work, args=(tasks, inbox), daemon=True).start()
-    results.send(("ready", os.getpid()))
-    while (message := inbox.get()) is not None:
-        sequence, unit = message
-        results.send((sequence, process(judge, unit, renderer)))
+    try:
+        results.send(("ready", os.getpid()))
+        while (message := inbox.get()) is not None:
+            sequence, unit = message
+            results.send((sequence, process(judge, unit, renderer)))
+    except (BrokenPipeError, ConnectionResetError):
+        return  # the parent stopped reading (it is gone or stopping us)
 
 
-def _receive_work(tasks: Connection, inbox: queue.SimpleQueue[tuple[int, Unit] | None]) -> None:
+def _receive_work(tasks: Connection, inbox: queue.SimpleQueue[tuple[int, Work] | None]) -> None:
     while True:
         try:
             message = tasks.recv()
@@ -96,8 +102,47 @@ class _Worker:
     tasks: Connection  # parent -> worker
     results: Connection  # worker -> parent
     ready: bool = False
-    in_flight: dict[int, Unit] = field(default_factory=dict)
+    in_flight: dict[int, Work] = field(default_factory=dict)
     alive: bool = True
+
+
+@contextlib.contextmanager
+def _sigint_deferred() -> Iterator[None]:
+    """Hold back KeyboardInterrupt for the block; raise it after, if Ctrl-C came."""
+    if threading.current_thread() is not threading.main_thread():
+        yield  # only the main thread gets KeyboardInterrupt
+        return
+    caught: list[int] = []
+    previous = signal.signal(signal.SIGINT, lambda number, frame: caught.append(number))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        if caught:
+            if callable(previous):
+                previous(signal.SIGINT, None)
+            elif previous == signal.SIG_DFL:
+                raise KeyboardInterrupt
+
+
+def _weight(unit: Work) -> int:
+    """About how many records a unit makes: its items, or a text part's
+    bytes over a short message's length."""
+    if isinstance(unit, (TextRange, JsonLinesRange)):
+        return max(1, (unit.end - unit.start) // 64)
+    return max(1, len(unit))
+
+
+def _wait_for_exit(processes: list[Any], timeout: float) -> None:
+    """Wait until every process has exited or ``timeout`` seconds have passed."""
+    deadline = time.monotonic() + timeout
+    pending = [process.sentinel for process in processes if process.pid is not None]
+    while pending:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return
+        done = wait(pending, timeout=left)
+        pending = [sentinel for sentinel in pending if sentinel not in done]
 
 
 def _death_reason(exitcode: int | None) -> str:
@@ -125,28 +170,48 @@ class WorkerPool:
         self.size = workers
         self.restarts_left = max_restarts if max_restarts is not None else 4 * workers + 4
         self.context = multiprocessing.get_context("forkserver")
-        self.context.set_forkserver_preload(["tavrin.pool"])
-        self.workers: list[_Worker] = [self._start() for _ in range(workers)]
+        # The fork server ignores SIGINT before it imports anything heavy,
+        # and every worker it forks inherits that (see _quiet_sigint).
+        self.context.set_forkserver_preload(["tavrin._quiet_sigint", "tavrin.pool"])
+        self.workers: list[_Worker] = []
+        try:
+            for _ in range(workers):
+                self._start()
+        except BaseException:
+            self.close(graceful=False)  # Ctrl-C while starting: stop those started
+            raise
 
     # -------------------------------------------------------------- lifecycle
 
     def _start(self) -> _Worker:
-        # Two one-way pipes, enlarged so that a whole unit or outcome usually
-        # fits: fewer wake-ups per transfer than a 64 KiB socket buffer.
-        task_reader, task_writer = self.context.Pipe(duplex=False)
-        result_reader, result_writer = self.context.Pipe(duplex=False)
-        for connection in (task_writer, result_writer):
-            _enlarge_pipe(connection.fileno())
-        worker_process = self.context.Process(
-            target=_worker_main,
-            args=(task_reader, result_writer, self.spec, self.renderer),
-            name="tavrin-worker",
-            daemon=True,
-        )
-        worker_process.start()
-        task_reader.close()
-        result_writer.close()
-        return _Worker(worker_process, task_writer, result_reader)
+        """Start one worker and add it to the pool.
+
+        A Ctrl-C meanwhile is held back until the worker is started and
+        listed, so that stopping the pool finds it: interrupted half-way, the
+        start would leave a process that waits for its settings forever, or
+        dies complaining that they never came.
+        """
+        with _sigint_deferred():
+            # Two one-way pipes, enlarged so that a whole unit or outcome usually
+            # fits: fewer wake-ups per transfer than a 64 KiB socket buffer.
+            task_reader, task_writer = self.context.Pipe(duplex=False)
+            result_reader, result_writer = self.context.Pipe(duplex=False)
+            for connection in (task_writer, result_writer):
+                _enlarge_pipe(connection.fileno())
+            worker_process = self.context.Process(
+                target=_worker_main,
+                args=(task_reader, result_writer, self.spec, self.renderer),
+                name="tavrin-worker",
+                daemon=True,
+            )
+            try:
+                worker_process.start()
+            finally:
+                task_reader.close()
+                result_writer.close()
+            worker = _Worker(worker_process, task_writer, result_reader)
+            self.workers.append(worker)
+        return worker
 
     def __enter__(self) -> WorkerPool:
         return self
@@ -164,11 +229,15 @@ class WorkerPool:
                     pass
             elif worker.process.is_alive():
                 worker.process.terminate()
+        # One grace period for all workers together, not one each: stopping
+        # takes at most STOP_GRACE, then what is left is killed.
+        _wait_for_exit([worker.process for worker in self.workers], STOP_GRACE)
+        stragglers = [worker.process for worker in self.workers if worker.process.is_alive()]
+        for process in stragglers:
+            process.kill()
+        _wait_for_exit(stragglers, STOP_GRACE)
         for worker in self.workers:
-            worker.process.join(STOP_GRACE)
-            if worker.process.is_alive():
-                worker.process.kill()
-                worker.process.join(STOP_GRACE)
+            worker.process.join(0)
             worker.tasks.close()
             worker.results.close()
             worker.alive = False
@@ -180,18 +249,25 @@ class WorkerPool:
 
     # -------------------------------------------------------------- judging
 
-    def map(self, units: Iterable[Unit]) -> Iterator[Outcome]:
+    def map(self, units: Iterable[Work]) -> Iterator[Outcome]:
         """Judge ``units`` and yield their outcomes in input order."""
         source = iter(units)
         exhausted = False
-        retry: deque[tuple[int, Unit]] = deque()
+        retry: deque[tuple[int, Work]] = deque()
         done: dict[int, Outcome] = {}
         issued = emitted = 0
         ahead_limit = MAX_AHEAD_PER_WORKER * self.size
+        # Outcomes held back for ordering are bounded in items too, since a
+        # corpus part can hold many more items than a chunk; each worker may
+        # still have one unit however large, or nothing would run.
+        item_limit = MAX_AHEAD_ITEMS_PER_WORKER * self.size
+        weights: dict[int, int] = {}
+        pending = 0
         while True:
             while True:  # hand out work while there is room
                 worker = self._idle_worker()
-                if worker is None or (not retry and (exhausted or issued - emitted >= ahead_limit)):
+                full = issued - emitted >= ahead_limit or (issued - emitted >= self.size and pending >= item_limit)
+                if worker is None or (not retry and (exhausted or full)):
                     break
                 if retry:
                     sequence, unit = retry.popleft()
@@ -202,6 +278,8 @@ class WorkerPool:
                         exhausted = True
                         break
                     sequence, issued = issued, issued + 1
+                    weights[sequence] = _weight(unit)
+                    pending += weights[sequence]
                 try:
                     worker.tasks.send((sequence, unit))
                 except (OSError, ValueError):
@@ -210,6 +288,7 @@ class WorkerPool:
                     continue
                 worker.in_flight[sequence] = unit
             while emitted in done:
+                pending -= weights.pop(emitted, 0)
                 yield done.pop(emitted)
                 emitted += 1
             if exhausted and not retry and emitted == issued:
@@ -268,4 +347,4 @@ class WorkerPool:
         self.workers.remove(worker)
         if self.restarts_left > 0:
             self.restarts_left -= 1
-            self.workers.append(self._start())
+            self._start()

@@ -1,4 +1,4 @@
-"""Judging with Ray Data: one engine per actor, the records as a Dataset.
+"""Judging with Ray Data: one engine per Ray worker process, the records as a Dataset.
 
 Install with ``pip install 'tavrin[ray]'``. :func:`moderate` adds the judging
 step to a ``ray.data.Dataset`` and returns a Dataset of records (the columns
@@ -26,13 +26,14 @@ Each file's medium is found from its leading bytes (then from the path's
 extension); a file that cannot be decoded becomes an error record.
 
 The engine is built from the :class:`~tavrin.settings.EngineSpec` inside each
-actor, never passed: a built engine cannot be pickled. Ray Data keeps the
+Ray worker process, never passed: a built engine cannot be pickled. Ray Data keeps the
 input order only with ``DataContext.get_current().execution_options.
 preserve_order = True``; otherwise match records to inputs by ``path``/``id``.
 """
 
 from __future__ import annotations
 
+import functools
 from typing import TYPE_CHECKING
 
 try:
@@ -48,10 +49,12 @@ if TYPE_CHECKING:
 
 __all__ = ["RayJudge", "moderate"]
 
-# Rows per batch handed to an actor: texts are cheap, whole media files are
-# not. A batch of texts is large enough that Ray's cost per task stays small
-# beside the judging.
-TEXT_BATCH_SIZE = 4096
+# Rows per batch: texts are cheap, whole media files are not. A batch of
+# texts is judged in one engine call, so Ray's fixed cost per batch
+# (scheduling, moving the block to the worker and the records back) is what
+# a batch must outweigh: with a few thousand short messages it did not, and
+# a worker spent more time waiting for work than judging.
+TEXT_BATCH_SIZE = 65536
 DATA_BATCH_SIZE = 32
 
 
@@ -98,23 +101,29 @@ def moderate(
     num_cpus: float = 0.5,
     batch_size: int | None = None,
 ) -> ray.data.Dataset:
-    """The records of every row of ``dataset``, judged by a pool of actors.
+    """The records of every row of ``dataset``, judged by ``actors`` Ray tasks at a time.
 
     Give ``text_column`` (one message per row) or ``data_column`` (a whole
     image or audio file per row); ``path_column``, ``id_column`` and
     ``line_column`` fill the records' ``path``, ``id`` and ``line``. Null,
     non-text and undecodable cells become error records.
 
-    ``actors`` engines judge at once (``ActorPoolStrategy(size=actors)``),
-    each asking Ray for ``num_cpus`` CPUs. The default of half a CPU leaves
-    room for the tasks that read the input: with a whole CPU per actor and
-    as many actors as cores, Ray Data can hold back the read step
+    ``actors`` engines judge at once, as up to ``actors`` concurrent Ray
+    tasks (``TaskPoolStrategy(size=actors)``), each asking Ray for
+    ``num_cpus`` CPUs. Each Ray worker process builds its engine at its
+    first batch and keeps it for later batches and later runs, so a run
+    does not wait for engines to be built again (an actor pool would start
+    new actors, and build new engines, for every run; use :class:`RayJudge`
+    with ``map_batches`` for that). The default of half a CPU leaves
+    room for the tasks that read the input: with a whole CPU per judging
+    task and as many of them as cores, Ray Data can hold back the read step
     indefinitely. ``batch_size`` is the number of rows per call (default
-    4096 texts or 32 files). With more than one actor the input is cut
+    65536 texts, judged in one engine call, or 32 files). With ``actors``
+    above one the input is cut
     into blocks of ``batch_size`` rows first (a streaming repartition),
     so that an input held in a few large blocks, such as one Parquet
-    file, is shared by every actor; an input smaller than one batch is
-    judged by one actor.
+    file, is shared by every worker; an input smaller than one batch is
+    judged by one.
 
     The result is lazy, like every Dataset: it is judged when consumed
     (``write_parquet``, ``iter_batches``, ``materialize``, ...).
@@ -132,12 +141,20 @@ def moderate(
         # Ray hands a whole block to one actor: cut the input into blocks of
         # one batch each so that every actor of the pool gets work.
         dataset = dataset.repartition(target_num_rows_per_block=batch_size)
+    # Tasks rather than an actor pool: Ray Data starts a new pool, and so
+    # builds every engine again, for each run, which cost seconds per run;
+    # Ray's worker processes outlive the run, and the engine each one builds
+    # on first use stays in its per-process cache (judge_for).
     return dataset.map_batches(
-        RayJudge,
+        functools.partial(_judge_batch, spec=spec, options=options),
         batch_format="pyarrow",
+        zero_copy_batch=True,  # the judge only reads its batch
         batch_size=batch_size,
-        compute=ray.data.ActorPoolStrategy(size=actors),
+        compute=ray.data.TaskPoolStrategy(size=actors),
         num_cpus=num_cpus,
-        fn_constructor_args=(spec,),
-        fn_constructor_kwargs=options,
     )
+
+
+def _judge_batch(batch: pa.Table, *, spec: EngineSpec, options: dict[str, str | None]) -> pa.Table:
+    """The judging step of :func:`moderate` for one batch."""
+    return judge_table(spec, batch, **options)

@@ -56,6 +56,7 @@ __all__ = [
     "RecordBatch",
     "arrow_schema",
     "json_lines",
+    "json_lines_bytes",
     "json_record",
     "report_fields",
     "text_report_fields",
@@ -120,17 +121,74 @@ class RecordBatch:
     shortens it), the reason for errors.
     """
 
-    __slots__ = ("columns", "detail", "music")
+    __slots__ = ("_columns", "_detail", "_arrow", "_messages", "music")
 
     def __init__(self) -> None:
-        self.columns: dict[str, list[Any]] = {name: [] for name in COLUMNS}
-        self.detail: list[str | bytes] = []  # bytes: a message as UTF-8
+        self._columns: dict[str, list[Any]] | None = {name: [] for name in COLUMNS}
+        self._detail: list[str | bytes] | None = []  # bytes: a message as UTF-8
+        self._arrow: pa.Table | None = None
+        self._messages: pa.Array | None = None
         # Row -> music probability, for the audio judged with the music
         # detector on (sparse: most batches hold none).
         self.music: dict[int, float] = {}
 
+    @classmethod
+    def of_arrow(cls, table: pa.Table, messages: pa.Array | None = None) -> RecordBatch:
+        """Records held as an Arrow table with :func:`arrow_schema`.
+
+        Nothing is converted until :attr:`columns` is read: :meth:`to_arrow`,
+        :func:`json_lines`, the counts and Parquet output work on the table
+        itself. ``messages`` (the judged texts, row for row) stand in for the
+        table's ``detail``.
+        """
+        batch = cls.__new__(cls)
+        batch._columns = None
+        batch._detail = None
+        batch._arrow = table
+        batch._messages = messages
+        batch.music = {}
+        if MUSIC_COLUMN in table.column_names:
+            values = table.column(MUSIC_COLUMN).to_pylist()
+            batch.music = {row: value for row, value in enumerate(values) if value is not None}
+        return batch
+
+    @property
+    def arrow(self) -> pa.Table | None:
+        """The Arrow table behind the records, while nothing has read them as lists."""
+        return self._arrow
+
+    @property
+    def columns(self) -> dict[str, list[Any]]:
+        """The records as one Python list per column (made on first use)."""
+        if self._columns is None:
+            assert self._arrow is not None
+            self._columns = {name: self._arrow.column(name).to_pylist() for name in COLUMNS}
+            self._arrow = None  # the lists may now change: they are the records
+        return self._columns
+
+    @columns.setter
+    def columns(self, value: dict[str, list[Any]]) -> None:
+        self._columns, self._arrow = value, None
+
+    @property
+    def detail(self) -> list[str | bytes]:
+        """One table summary per record (see the class docstring)."""
+        if self._detail is None:
+            arrow = self._arrow if self._arrow is not None else None
+            errors = arrow.column("error").to_pylist() if arrow is not None else self.columns["error"]
+            messages = self._messages.to_pylist() if self._messages is not None else [""] * len(errors)
+            self._detail = [message if error is None else error for message, error in zip(messages, errors)]
+        return self._detail
+
+    @detail.setter
+    def detail(self, value: list[str | bytes]) -> None:
+        self._detail, self._messages = value, None
+
     def __len__(self) -> int:
-        return len(self.columns["path"])
+        if self._columns is None:
+            assert self._arrow is not None
+            return int(self._arrow.num_rows)
+        return len(self._columns["path"])
 
     def add_report(
         self,
@@ -208,6 +266,29 @@ class RecordBatch:
         columns["error"].extend(errors)
         self.detail.extend(details)
 
+    def extend_report_columns(
+        self,
+        path: str | None,
+        lines: list[int | None],
+        ids: list[str | None] | None,
+        medium: str,
+        report_columns: dict[str, list[Any]],
+        errors: list[str | None],
+        details: list[str | bytes],
+    ) -> None:
+        """Append many records of one source and medium, the report fields
+        given column by column (None in the rows that are errors)."""
+        count = len(errors)
+        columns = self.columns
+        columns["path"].extend([path] * count)
+        columns["line"].extend(lines)
+        columns["id"].extend(ids if ids is not None else [None] * count)
+        columns["medium"].extend([medium] * count)
+        for name in REPORT_COLUMNS:
+            columns[name].extend(report_columns[name])
+        columns["error"].extend(errors)
+        self.detail.extend(details)
+
     def extend(self, other: RecordBatch) -> None:
         """Append every record of ``other``."""
         offset = len(self)
@@ -249,6 +330,8 @@ class RecordBatch:
 
     def to_arrow(self, *, music: bool = False) -> pa.Table:
         """The records as a ``pyarrow.Table`` with :func:`arrow_schema` (of ``music``)."""
+        if self._arrow is not None:
+            return _with_music_column(self._arrow, music)
         import pyarrow as pa
 
         schema = arrow_schema(music=music)
@@ -268,6 +351,19 @@ class RecordBatch:
             values = table.column(MUSIC_COLUMN).to_pylist()
             batch.music = {row: value for row, value in enumerate(values) if value is not None}
         return batch
+
+
+def _with_music_column(table: pa.Table, music: bool) -> pa.Table:
+    """``table`` with the music detector's column exactly when ``music``
+    (null where nothing was measured, as in tables of texts)."""
+    import pyarrow as pa
+
+    present = MUSIC_COLUMN in table.column_names
+    if music and not present:
+        return table.append_column(pa.field(MUSIC_COLUMN, pa.float32()), pa.nulls(table.num_rows, pa.float32()))
+    if present and not music:
+        return table.drop_columns([MUSIC_COLUMN])
+    return table
 
 
 def arrow_schema(*, music: bool = False) -> pa.Schema:
@@ -349,24 +445,98 @@ def json_lines(batch: RecordBatch, *, ensure_ascii: bool = True) -> str:
             f'{{"path": {quoted_path}, "line": {"null" if line is None else line}, '
             f'"id": {"null" if item_id is None else quote(item_id)}, "medium": {"null" if medium is None else quote(medium)}, '
         )
-        if safe is True and medium == "text" and error is None:
-            out.append(head + _SAFE_TEXT_TAIL)  # a safe text's report is always the same
-        elif error is None:
-            out.append(
-                f'{head}"is_safe": {"true" if safe else "false"}, "risk_score": {_json_float(risk)}, '
-                f'"violation_type": {quote(violation)}, '
-                f'"text": {{"flagged": {"true" if tf else "false"}, "matched_pattern": {quote(pattern)}}}, '
-                f'"visual": {{"flagged": {"true" if vf else "false"}, "skin_percentage": {_json_float(skin)}}}, '
-                f'"audio": {{"flagged": {"true" if af else "false"}, "corrupted": {"true" if corrupt else "false"}, '
-                f'"bpm": {_json_float(bpm)}}}, "error": null}}\n'
-            )
-        else:
-            out.append(
-                f'{head}"is_safe": null, "risk_score": null, "violation_type": null, "text": null, '
-                f'"visual": null, "audio": null, "error": {quote(error)}}}\n'
-            )
+        out.append(head + _record_tail(quote, medium, safe, risk, violation, tf, pattern, vf, skin, af, corrupt, bpm, error))
     # Audio judged with the music detector: its probability closes "audio".
     for index, probability in batch.music.items():
         judged = out[index]
         out[index] = f'{judged[: -len(_JUDGED_TAIL)]}, "{MUSIC_COLUMN}": {_json_float(probability)}{_JUDGED_TAIL}'
     return "".join(out)
+
+
+def _record_tail(quote: Any, medium: Any, safe: Any, risk: Any, violation: Any, tf: Any, pattern: Any, vf: Any, skin: Any, af: Any, corrupt: Any, bpm: Any, error: Any) -> str:
+    """The JSON of a record from its verdict on, line feed included."""
+    if safe is True and medium == "text" and error is None:
+        return _SAFE_TEXT_TAIL  # a safe text's report is always the same
+    if error is None:
+        return (
+            f'"is_safe": {"true" if safe else "false"}, "risk_score": {_json_float(risk)}, '
+            f'"violation_type": {quote(violation)}, '
+            f'"text": {{"flagged": {"true" if tf else "false"}, "matched_pattern": {quote(pattern)}}}, '
+            f'"visual": {{"flagged": {"true" if vf else "false"}, "skin_percentage": {_json_float(skin)}}}, '
+            f'"audio": {{"flagged": {"true" if af else "false"}, "corrupted": {"true" if corrupt else "false"}, '
+            f'"bpm": {_json_float(bpm)}}}, "error": null}}\n'
+        )
+    return (
+        '"is_safe": null, "risk_score": null, "violation_type": null, "text": null, '
+        f'"visual": null, "audio": null, "error": {quote(error)}}}\n'
+    )
+
+
+def json_lines_bytes(table: pa.Table, *, ensure_ascii: bool = True) -> bytes:
+    """:func:`json_lines` of Arrow records, as UTF-8 bytes, byte for byte.
+
+    Built with Arrow kernels: the head of every line from the columns, the
+    rest from the constant tail of a safe text; only flagged items and
+    errors are formatted one by one.
+    """
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    count = int(table.num_rows)
+    if count == 0:
+        return b""
+    quote = json.encoder.encode_basestring_ascii if ensure_ascii else json.encoder.encode_basestring
+    column = {name: table.column(name).combine_chunks() for name in COLUMNS}
+    medium, safe, error = column["medium"], column["is_safe"], column["error"]
+    usual = pc.fill_null(pc.and_(pc.and_(safe, pc.equal(medium, "text")), error.is_null()), False)
+    tails: pa.Array | pa.Scalar = pa.scalar(_SAFE_TEXT_TAIL)
+    others = np.flatnonzero(~usual.to_numpy(zero_copy_only=False))
+    if len(others):
+        chosen = table.take(pa.array(others)).to_pydict()
+        rendered = [
+            _record_tail(quote, *values)
+            for values in zip(*(chosen[name] for name in ("medium", *REPORT_COLUMNS, "error")))
+        ]
+        tails = pc.replace_with_mask(pa.repeat(tails, count), pc.invert(usual), pa.array(rendered, pa.string()))
+    lines = pc.fill_null(pc.cast(column["line"], pa.string()), "null")
+    joined = pc.binary_join_element_wise(
+        '{"path": ', _json_strings(column["path"], quote, ensure_ascii),
+        ', "line": ', lines,
+        ', "id": ', _json_strings(column["id"], quote, ensure_ascii),
+        ', "medium": ', _json_strings(medium, quote, ensure_ascii),
+        ", ", tails,
+        "",
+    )
+    if isinstance(joined, pa.Scalar):
+        line = str(joined.as_py())
+        return line.encode("utf-8") * count
+    offsets = np.frombuffer(joined.buffers()[1], dtype=np.int32)[joined.offset: joined.offset + count + 1]
+    data: bytes = joined.buffers()[2][int(offsets[0]): int(offsets[-1])].to_pybytes()
+    return data
+
+
+# Characters that json.dumps escapes, with and without ensure_ascii.
+_NEEDS_ESCAPE_ASCII = r'[^\x20-\x7e]|["\\]'
+_NEEDS_ESCAPE = r'[\x00-\x1f"\\]'
+
+
+def _json_strings(values: pa.Array, quote: Any, ensure_ascii: bool) -> pa.Array | pa.Scalar:
+    """Each string as its JSON literal ("null" for null)."""
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    count = len(values)
+    if values.null_count == count:
+        return pa.scalar("null")
+    first = values[0].as_py()
+    if first is not None and values.null_count == 0 and pc.all(pc.equal(values, first)).as_py():
+        return pa.scalar(quote(first))  # one source, one path
+    literal = pc.fill_null(pc.binary_join_element_wise('"', values, '"', ""), "null")
+    escape = pc.fill_null(pc.match_substring_regex(values, _NEEDS_ESCAPE_ASCII if ensure_ascii else _NEEDS_ESCAPE), False)
+    rows = np.flatnonzero(escape.to_numpy(zero_copy_only=False))
+    if len(rows):
+        quoted = [quote(text) for text in values.take(pa.array(rows)).to_pylist()]
+        literal = pc.replace_with_mask(literal, escape, pa.array(quoted, pa.string()))
+    return literal

@@ -51,9 +51,26 @@ class StreamSink(Sink):
         text = outcome.text
         if not self.header_done:
             self.header_done = True
-            text = self.renderer.header() + text
-        self.stream.write(text)
+            header = self.renderer.header()
+            if header:
+                text = header + (text.decode("utf-8") if isinstance(text, bytes) else text)
+        if isinstance(text, bytes):
+            _write_bytes(self.stream, text)
+        else:
+            self.stream.write(text)
         self.stream.flush()
+
+
+def _write_bytes(stream: TextIO | IO[Any], data: bytes) -> None:
+    # UTF-8 bytes go straight to the binary stream under a text stream when
+    # it encodes UTF-8 as well; otherwise through the text stream.
+    binary = getattr(stream, "buffer", None)
+    encoding = (getattr(stream, "encoding", None) or "").lower().replace("-", "")
+    if binary is not None and encoding == "utf8":
+        stream.flush()
+        binary.write(data)
+    else:
+        stream.write(data.decode("utf-8"))
 
 
 class _AtomicFile:
@@ -91,7 +108,10 @@ class JsonLinesFileSink(Sink):
         self.file = _AtomicFile(path, binary=False)
 
     def write(self, outcome: Outcome) -> None:
-        self.file.handle.write(outcome.text)
+        if isinstance(outcome.text, bytes):
+            _write_bytes(self.file.handle, outcome.text)
+        else:
+            self.file.handle.write(outcome.text)
 
     def commit(self) -> None:
         self.file.commit()
@@ -101,29 +121,34 @@ class JsonLinesFileSink(Sink):
 
 
 class ParquetSink(Sink):
-    """Records into a Parquet file with the record schema, made final on :meth:`commit`."""
+    """Records into a Parquet file with the record schema, made final on :meth:`commit`.
+
+    Outcomes arrive with their records already encoded as Parquet shards
+    (the renderer asks for them); the sink only appends their row groups.
+    """
 
     def __init__(self, path: str, renderer: Renderer, *, music: bool = False) -> None:
-        import pyarrow.parquet as pq
+        from .parquet_shards import ShardStitcher
 
         self.renderer = renderer
         self.music = music  # the music detector's column too
         self.file = _AtomicFile(path, binary=True)
-        self.writer = pq.ParquetWriter(self.file.handle, arrow_schema(music=music))
+        self.stitcher = ShardStitcher(self.file.handle, arrow_schema(music=music))
 
     def write(self, outcome: Outcome) -> None:
-        if outcome.records is not None and len(outcome.records):
-            self.writer.write_table(outcome.records.to_arrow(music=self.music))
+        if outcome.shard is not None:
+            self.stitcher.add(outcome.shard)
+        elif outcome.records is not None and len(outcome.records):
+            from .parquet_shards import shard
+
+            self.stitcher.add(shard(outcome.records.to_arrow(music=self.music)))
 
     def commit(self) -> None:
-        self.writer.close()
+        self.stitcher.finish()
         self.file.commit()
 
     def abort(self) -> None:
-        try:
-            self.writer.close()
-        finally:
-            self.file.abort()
+        self.file.abort()
 
 
 def open_file_sink(path: str, *, only_flagged: bool = False, music: bool = False) -> Sink:
@@ -138,5 +163,8 @@ def open_file_sink(path: str, *, only_flagged: bool = False, music: bool = False
     if suffix in (".jsonl", ".ndjson", ".json"):
         return JsonLinesFileSink(path, Renderer("json", only_flagged=only_flagged, ensure_ascii=False))
     if suffix in (".parquet", ".pq"):
-        return ParquetSink(path, Renderer("none", only_flagged=only_flagged, keep_records=True), music=music)
+        import pyarrow.parquet  # noqa: F401 - ImportError here says the extra is missing
+
+        renderer = Renderer("none", only_flagged=only_flagged, keep_records=True, parquet_shards=True, music=music)
+        return ParquetSink(path, renderer, music=music)
     raise ValueError(f"{path}: unknown output format (use .jsonl or .parquet)")

@@ -26,7 +26,7 @@ import os
 import sys
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, BinaryIO
+from typing import TYPE_CHECKING, BinaryIO, TypeVar
 
 from .errors import MediaError
 from .judging import HEAD_BYTES, read_head
@@ -175,6 +175,7 @@ class SkippedInput:
 
 
 Unit = TextChunk | ArrowChunk | JsonLinesChunk | FileUnit | InputError | SkippedInput
+_Found = TypeVar("_Found")
 
 
 @dataclass(slots=True)
@@ -339,7 +340,7 @@ def _file_units(target: Target, options: CorpusOptions) -> Iterator[Unit]:
             yield from _text_units(shown, handle, options)
 
 
-def _not_content_in_folders(found: Iterator[Unit], target: Target) -> Iterator[Unit]:
+def _not_content_in_folders(found: Iterator[_Found], target: Target) -> Iterator[_Found | SkippedInput]:
     # A table without the message column, met while walking a folder, is
     # some other data file (a model's word list, say): skipped with a note.
     for unit in found:
@@ -583,6 +584,23 @@ def id_strings(column: pa.Array) -> list[str | None]:
     if pa.types.is_string(column.type) or pa.types.is_large_string(column.type):
         return values
     return [None if value is None else str(value) for value in values]
+
+
+def id_array(column: pa.Array) -> pa.Array:
+    """:func:`id_strings` as an Arrow string array (no Python values for
+    string and integer ids)."""
+    import pyarrow as pa
+
+    kind = column.type
+    if pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_integer(kind):
+        return column.cast(pa.string())
+    return pa.array(id_strings(column), pa.string())
+
+
+def cell_utf8_problem(raw: bytes) -> str | None:
+    """Why a cell's bytes are not a message (not UTF-8), or None."""
+    _, error = _decode_line(raw)
+    return None if error is None else error.replace(" of the line", "")
 
 
 def _valid_utf8(texts: pa.Array) -> bool:

@@ -13,6 +13,7 @@
 #include "python/buffer_views.h"
 #include "python/fs_path_caster.h"
 #include "python/initialisation_guard.h"
+#include "python/text_batch.h"
 
 namespace py = pybind11;
 using tavrin::ContentReport;
@@ -122,7 +123,10 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
         .def("add_keyword", &TavrinEngine::add_keyword, py::arg("keyword"))
         .def("add_keywords", &TavrinEngine::add_keywords, py::arg("keywords"))
         .def(
-            "load_model", [](TavrinEngine& engine, const FsPath& path) { return engine.load_model(path.value); },
+            "load_model",
+            [](TavrinEngine& engine, const FsPath& path) {
+                return tavrin::python::exclusively(engine, [&] { return engine.load_model(path.value); });
+            },
             py::arg("model_path"))
         .def("analyze_text", &TavrinEngine::analyze_text, py::arg("text"))
         .def("analyze_image_buffer", &analyze_image, py::arg("buffer"), py::arg("width"), py::arg("height"),
@@ -130,6 +134,7 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
         .def("analyze_audio_buffer", &analyze_audio, py::arg("buffer"), py::arg("sample_rate") = 44100)
         .def("set_preset", &TavrinEngine::set_preset, py::arg("preset"))
         .def("get_preset", &TavrinEngine::get_preset);
+    tavrin::python::def_text_batch(engine_class);
 
     // The hardened text policy, its matches and the canonical text form.
     py::enum_<tavrin::TextPolicy>(m, "TextPolicy")
@@ -157,7 +162,12 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
 
     // Registered after the types they name, so their signatures show Python names.
     py::reinterpret_borrow<py::class_<TavrinEngine>>(m.attr("TavrinEngine"))
-        .def("set_text_policy", &TavrinEngine::set_text_policy, py::arg("policy"))
+        .def(
+            "set_text_policy",
+            [](TavrinEngine& engine, tavrin::TextPolicy policy) {
+                tavrin::python::exclusively(engine, [&] { engine.set_text_policy(policy); });
+            },
+            py::arg("policy"))
         .def("get_text_policy", &TavrinEngine::get_text_policy)
         .def("add_allowed_phrase", &TavrinEngine::add_allowed_phrase, py::arg("phrase"))
         .def("add_allowed_phrases", &TavrinEngine::add_allowed_phrases, py::arg("phrases"))
@@ -172,7 +182,13 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
         .def_property_readonly("features", [](const MusicEstimate& e) {
             return std::vector<float>(e.features.begin(), e.features.end());
         });
-    engine_class.def("set_music_detector", &TavrinEngine::set_music_detector, py::arg("enabled"))
+    engine_class
+        .def(
+            "set_music_detector",
+            [](TavrinEngine& engine, bool enabled) {
+                tavrin::python::exclusively(engine, [&] { engine.set_music_detector(enabled); });
+            },
+            py::arg("enabled"))
         .def("get_music_detector", &TavrinEngine::get_music_detector)
         .def("analyze_music", &analyze_music, py::arg("buffer"), py::arg("sample_rate") = 44100);
 

@@ -140,6 +140,7 @@ ENGINE_METHODS = [
     "analyze_audio_buffer",
     "set_preset",
     "get_preset",
+    "analyze_texts",
     "set_text_policy",
     "get_text_policy",
     "add_allowed_phrase",

@@ -253,11 +253,23 @@ def test_scan_with_and_without_the_detector(clips: Path) -> None:
 
 def test_scan_to_parquet_adds_the_column_only_with_the_detector(clips: Path, tmp_path: Path) -> None:
     pq = pytest.importorskip("pyarrow.parquet")
+    # Texts are judged as Arrow columns and audio one clip at a time: both
+    # kinds of record must land in one file with one schema, whatever -j is.
+    chat = tmp_path / "chat.txt"
+    chat.write_text("salam\nenta 7mar\n", encoding="utf-8")
+    inputs = [str(chat), str(clips / "song.wav")]
     for flag, schema in (([], arrow_schema()), (["--music-detector"], arrow_schema(music=True))):
-        out = tmp_path / f"records{len(flag)}.parquet"
-        result = run_tavrin("scan", "-j", "1", "-o", str(out), *flag, str(clips / "song.wav"))
-        assert result.returncode in (0, 1), result.stderr
-        assert pq.read_table(out).schema == schema
+        tables = []
+        for jobs in ("1", "2"):
+            out = tmp_path / f"records{len(flag)}-{jobs}.parquet"
+            result = run_tavrin("scan", "-j", jobs, "-o", str(out), *flag, *inputs)
+            assert result.returncode in (0, 1), result.stderr
+            tables.append(pq.read_table(out))
+        assert tables[0].schema == schema and tables[0].equals(tables[1])
+        assert tables[0].column("medium").to_pylist() == ["text", "text", "audio"]
+        if flag:
+            assert tables[0].column(MUSIC_COLUMN).to_pylist()[:2] == [None, None]
+            assert tables[0].column(MUSIC_COLUMN).to_pylist()[2] >= 0.5
 
 
 def test_serve_reports_the_music_probability(clips: Path, tmp_path: Path) -> None:

@@ -92,3 +92,55 @@ def test_leaving_the_pool_early_stops_every_worker():
     for pid in pids:
         with pytest.raises(ProcessLookupError):
             os.kill(pid, 0)
+
+
+def test_a_killed_worker_loses_no_line_of_the_corpus_parts_it_was_reading(tmp_path, monkeypatch):
+    from tavrin import parts
+    from tavrin.sources import collect
+
+    # Many heavy parts keep both workers busy long enough to kill one mid-part.
+    monkeypatch.setattr(parts, "RANGE_BYTES", 1 << 20)
+    path = tmp_path / "big.txt"
+    lines = [("enta 7mar " if i % 3 == 0 else "salam ") * 100 + str(i) for i in range(30000)]
+    path.write_text("\n".join(lines[:15000]) + "\n\n  \n" + "\n".join(lines[15000:]) + "\n", encoding="utf-8")
+    cut = list(parts.plan(collect([str(path)]).targets))
+    assert len(cut) > 10
+    with WorkerPool(SPEC, Renderer("none", keep_records=True), workers=2) as pool:
+        outcomes = pool.map(cut)
+        first = next(outcomes)
+        victim = next(w for w in pool.workers if w.in_flight)
+        lost = set(victim.in_flight)  # a part already sent back may still be listed here
+        os.kill(victim.process.pid, signal.SIGKILL)
+        results = [first, *outcomes]
+    numbers = [line for outcome in results for line in outcome.records.columns["line"]]
+    assert numbers == list(range(1, 15001)) + list(range(15003, 30003))  # blank lines are not messages
+    died = set()
+    for sequence, outcome in enumerate(results):
+        errors = outcome.records.columns["error"]
+        if errors.count(None) != len(errors):
+            assert all(e is not None and "worker process died (SIGKILL)" in e for e in errors)
+            died.add(sequence)
+    assert died and died <= lost
+
+
+def test_outcomes_held_back_for_ordering_are_bounded_in_items(monkeypatch):
+    # Large units (corpus parts) must not pile up ahead of a slow one: past
+    # the item bound each worker gets one unit at a time.
+    from tavrin import pool as pool_module
+
+    monkeypatch.setattr(pool_module, "MAX_AHEAD_ITEMS_PER_WORKER", 1)
+    units = [chunk(i * 200, 200) for i in range(24)]
+    pulled = 0
+
+    def source():
+        nonlocal pulled
+        for unit in units:
+            pulled += 1
+            yield unit
+
+    ahead = []
+    with WorkerPool(SPEC, Renderer("none", keep_records=True), workers=2) as pool:
+        for count, outcome in enumerate(pool.map(source()), start=1):
+            ahead.append(pulled - count)
+            assert outcome.items == 200
+    assert len(ahead) == 24 and max(ahead) <= 2

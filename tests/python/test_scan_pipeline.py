@@ -102,6 +102,21 @@ def test_output_file_holds_the_same_records(corpus, tmp_path, suffix):
     assert [p.name for p in tmp_path.iterdir()] == [target.name]  # no temporary left behind
 
 
+@pytest.mark.parametrize("suffix", [".jsonl", ".parquet"])
+def test_output_files_of_one_and_many_workers_are_identical(corpus, tmp_path, suffix):
+    # Workers encode their own records (Parquet row groups, JSON Lines bytes)
+    # and the parent only puts them together: the file must not depend on it.
+    written = {}
+    for jobs in ("1", "2"):
+        target = tmp_path / f"out{jobs}{suffix}"
+        run_tavrin("scan", "-j", jobs, "--output", str(target), *KEYWORDS, str(corpus))
+        written[jobs] = target.read_bytes()
+    assert written["1"] == written["2"]
+    if suffix == ".parquet":
+        parquet = pq.ParquetFile(tmp_path / f"out2{suffix}")
+        assert parquet.metadata.num_rows == 5117 and parquet.metadata.num_row_groups > 5
+
+
 def test_unknown_output_format_is_a_usage_error(corpus, tmp_path):
     result = run_tavrin("scan", "--output", str(tmp_path / "out.xml"), str(corpus / "d_lines.txt"))
     assert result.returncode == 2 and "unknown output format" in result.stderr
@@ -131,7 +146,28 @@ def _running(pid: int) -> bool:
         return False
 
 
-def test_ctrl_c_stops_quickly_leaving_no_process_and_no_partial_output(tmp_path):
+def _workers(pid: int) -> set[int]:
+    """The worker processes under a scan: the fork server's children."""
+    found = set()
+    for child in _descendants(pid):
+        try:
+            with open(f"/proc/{child}/stat") as handle:
+                parent = int(handle.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{parent}/cmdline", "rb") as handle:
+                if b"forkserver" in handle.read():
+                    found.add(child)
+        except (OSError, ValueError, IndexError):
+            continue
+    return found
+
+
+# A terminal's Ctrl-C reaches every process of the group: at any moment of a
+# run, also while a worker is starting (at the beginning, or as the
+# replacement of one that died), the scan must stop at once, quietly. The
+# child's pipes are drained while it stops: a child blocked writing to a full
+# pipe would look like one that does not stop.
+@pytest.mark.parametrize("moment", ["start-up", "mid-run", "restart"])
+def test_ctrl_c_stops_quickly_leaving_no_process_and_no_partial_output(tmp_path, moment):
     big = tmp_path / "big.txt"
     big.write_text("enta 7mar walla habibi\n" * 3_000_000, encoding="utf-8")
     target = tmp_path / "out.jsonl"
@@ -140,25 +176,69 @@ def test_ctrl_c_stops_quickly_leaving_no_process_and_no_partial_output(tmp_path)
         [sys.executable, "-m", "tavrin", "scan", "-j", "2", "--output", str(target), str(big)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True,
     )
+    descendants: set[int] = set()
     try:
         deadline = time.monotonic() + 30
-        while len(_descendants(process.pid)) < 3 and time.monotonic() < deadline:  # fork server and two workers
-            time.sleep(0.05)
-        time.sleep(1.0)  # well into the run
-        assert process.poll() is None, process.stderr.read()
+        wanted = 1 if moment == "start-up" else 2
+        while len(_workers(process.pid)) < wanted and time.monotonic() < deadline:
+            time.sleep(0.002 if moment == "start-up" else 0.05)
+        if moment != "start-up":
+            time.sleep(1.0)  # well into the run
+        assert process.poll() is None
+        if moment == "restart":
+            os.kill(min(_workers(process.pid)), signal.SIGKILL)  # its replacement starts now
+            old = _workers(process.pid)
+            while _workers(process.pid) <= old and time.monotonic() < deadline:
+                time.sleep(0.002)
         descendants = _descendants(process.pid)
         os.killpg(process.pid, signal.SIGINT)  # what a terminal's Ctrl-C does
         started = time.monotonic()
-        process.wait(timeout=10)
+        _, err = process.communicate(timeout=10)
         assert time.monotonic() - started < 1.5
         assert process.returncode == 130
+        assert b"Traceback" not in err and b"KeyboardInterrupt" not in err, err.decode()
     finally:
         if process.poll() is None:
             os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
+            process.communicate()
     time.sleep(0.2)
     assert not [pid for pid in descendants if _running(pid)]
     assert list(tmp_path.iterdir()) == [big]  # neither the output nor its temporary
+
+
+def test_workers_ignore_sigint_from_the_moment_they_exist(tmp_path):
+    # The cause of a rare Ctrl-C hang: a worker used to ignore SIGINT only
+    # once its own code ran, after it had received its settings. Settings
+    # that are slow to hand over keep a starting worker in that window long
+    # enough to look at it; whenever it is seen, SIGINT must be ignored.
+    from tavrin.pipeline import Renderer
+    from tavrin.pool import WorkerPool
+    from tavrin.settings import EngineSpec
+
+    spec = EngineSpec(keywords=tuple(f"kw{i}" for i in range(300_000)))
+    seen: dict[int, bool] = {}
+
+    def look() -> None:
+        for pid in _workers(os.getpid()):
+            try:
+                with open(f"/proc/{pid}/status") as handle:
+                    ignored = next(int(line.split()[1], 16) for line in handle if line.startswith("SigIgn:"))
+            except (OSError, StopIteration):
+                continue
+            seen[pid] = seen.get(pid, True) and bool(ignored & (1 << (signal.SIGINT - 1)))
+
+    with WorkerPool(spec, Renderer(), workers=2) as pool:
+        deadline = time.monotonic() + 60
+        while not all(worker.ready for worker in pool.workers) and time.monotonic() < deadline:
+            look()
+            pool._collect({})
+        first = set(seen)
+        os.kill(pool.pids[0], signal.SIGKILL)
+        while len(seen) < 3 and time.monotonic() < deadline:
+            pool._collect({})  # buries the dead worker and starts its replacement
+            look()
+    assert len(first) == 2 and len(seen) >= 3
+    assert all(seen.values()), seen
 
 
 def test_odd_names_and_special_files_are_reported_not_fatal(tmp_path):

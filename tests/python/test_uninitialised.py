@@ -97,6 +97,7 @@ SURFACE: dict[str, dict[str, dict[str, str | None]]] = {
             "set_music_detector": "(True,)",
             "get_music_detector": "()",
             "analyze_music": '(array.array("f", [0.5] * 64), 8000)',
+            "analyze_texts": '(["xxpvcxx", b"x", None],)',
             "_pybind11_conduit_v1_": CONDUIT_ARGS,
         },
         "properties": {},

@@ -1,0 +1,393 @@
+"""Corpus parts: work units that name their input instead of carrying it.
+
+:func:`plan` turns scan targets into units, like :func:`tavrin.sources.units`,
+except that large text corpora become *parts* which the judging process
+reads itself:
+
+* :class:`ParquetPart` — one row group of a Parquet file;
+* :class:`TextRange` — a byte range of a ``.txt`` file (one message per
+  line), cut just after a line feed;
+* :class:`JsonLinesRange` — a byte range of a JSON Lines file.
+
+Planning reads only what placing the cuts needs: a Parquet footer, or a
+text file's bytes once at memory speed to count line feeds (so every part
+knows its first line number). Decoding, judging and rendering happen in the
+process that judges the part, so with workers the parent's work per message
+is close to nothing. Everything else (CSV, media files, standard input)
+comes from :func:`tavrin.sources.units` unchanged.
+
+A part's records are exactly the records the same rows get from
+:func:`tavrin.sources.units`: the same line numbers, the same skipped blank
+lines, the same error reasons.
+"""
+
+from __future__ import annotations
+
+import codecs
+import os
+from collections.abc import Iterator, Sequence
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, BinaryIO
+
+import numpy as np
+
+from .errors import MediaError
+from .judging import HEAD_BYTES, read_head
+from .media import describe_os_error, sniff_medium
+from .sources import (
+    JSONL_SUFFIXES,
+    NO_COLUMN,
+    PARQUET_SUFFIXES,
+    TEXT_SUFFIXES,
+    CorpusOptions,
+    InputError,
+    Target,
+    TextChunk,
+    Unit,
+    _decode_line,
+    _not_content_in_folders,
+    units,
+)
+
+if TYPE_CHECKING:
+    import pyarrow as pa
+
+__all__ = ["JsonLinesRange", "ParquetPart", "TextRange", "plan"]
+
+RANGE_BYTES = 1 << 20  # bytes of text per part: about the chunk of 2048 chat messages times 16
+NUL_WINDOW = 8192  # a file with a NUL byte this early is binary, not text
+
+
+@dataclass(slots=True)
+class ParquetPart:
+    """Row group ``row_group`` of a Parquet file; its first row is ``first_line``."""
+
+    path: str
+    display: str
+    row_group: int
+    first_line: int
+    rows: int
+    column: str
+    id_field: str | None
+    files: int = 0
+
+    def __len__(self) -> int:
+        return self.rows
+
+
+@dataclass(slots=True)
+class TextRange:
+    """Bytes ``start`` to ``end`` of a text file, whose first line is ``first_line``."""
+
+    path: str
+    display: str
+    start: int
+    end: int
+    first_line: int
+    files: int = 0
+
+    def __len__(self) -> int:
+        return 1  # the lines are counted where they are read
+
+
+@dataclass(slots=True)
+class JsonLinesRange:
+    """Bytes ``start`` to ``end`` of a JSON Lines file, whose first line is ``first_line``."""
+
+    path: str
+    display: str
+    start: int
+    end: int
+    first_line: int
+    text_field: str
+    id_field: str | None
+    files: int = 0
+
+    def __len__(self) -> int:
+        return 1
+
+
+Part = ParquetPart | TextRange | JsonLinesRange
+
+
+def plan(targets: Sequence[Target], options: CorpusOptions = CorpusOptions(), stdin: BinaryIO | None = None) -> Iterator[Unit | Part]:
+    """Every target as work units, in order, large corpora as parts."""
+    for target in targets:
+        suffix = os.path.splitext(target.path)[1].lower() if target.path is not None else ""
+        if target.path is None or target.error is not None:
+            yield from units([target], options, stdin)
+        elif suffix in PARQUET_SUFFIXES:
+            yield from _not_content_in_folders(_parquet_parts(target, options), target)
+        elif suffix in JSONL_SUFFIXES or (suffix in TEXT_SUFFIXES and _have_pyarrow()):
+            # Text parts are judged as Arrow columns; without pyarrow the
+            # lines are read here, as before.
+            yield from _range_parts(target, options, suffix in JSONL_SUFFIXES)
+        else:
+            yield from units([target], options, stdin)
+
+
+def _have_pyarrow() -> bool:
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+# ---------------------------------------------------------------- Parquet
+
+
+def _parquet_parts(target: Target, options: CorpusOptions) -> Iterator[Unit | Part]:
+    assert target.path is not None
+    path, shown = target.path, target.display
+    try:
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+    except ImportError:
+        yield from units([target], options)  # says that Parquet needs pyarrow
+        return
+    try:
+        metadata = pq.ParquetFile(path).metadata
+        names = metadata.schema.to_arrow_schema().names
+    except (OSError, ValueError, pa.ArrowException):
+        yield from units([target], options)  # the same error record
+        return
+    if options.column not in names or (options.id_field is not None and options.id_field not in names):
+        yield from units([target], options)
+        return
+    first = 1
+    files = 1
+    for group in range(metadata.num_row_groups):
+        rows = metadata.row_group(group).num_rows
+        if rows == 0:
+            continue
+        yield ParquetPart(path, shown, group, first, rows, options.column, options.id_field, files)
+        first += rows
+        files = 0
+    if files:
+        yield TextChunk(shown, [], [], files=1)
+
+
+def parquet_part_columns(part: ParquetPart) -> tuple[pa.Array, pa.Array | None]:
+    """The message column and the id column (or None) of a part's rows."""
+    import pyarrow.parquet as pq
+
+    columns = [part.column] + ([part.id_field] if part.id_field is not None else [])
+    # Without threads: the cores belong to the workers.
+    table = pq.ParquetFile(part.path).read_row_group(part.row_group, columns=columns, use_threads=False)
+    texts = table.column(0).combine_chunks()
+    ids = table.column(1).combine_chunks() if part.id_field is not None else None
+    return texts, ids
+
+
+# ---------------------------------------------------------------- text ranges
+
+
+def _range_parts(target: Target, options: CorpusOptions, jsonl: bool) -> Iterator[Unit | Part]:
+    assert target.path is not None
+    path, shown = target.path, target.display
+    try:
+        head = read_head(path, HEAD_BYTES)
+    except MediaError:
+        yield from units([target], options)  # the same error record
+        return
+    if sniff_medium(head, "") is not None:
+        yield from units([target], options)  # media bytes under a text name
+        return
+    try:
+        handle = open(path, "rb")
+    except OSError:
+        yield from units([target], options)
+        return
+    with handle:
+        yield from _cut(handle, target, options, jsonl)
+
+
+def _cut(handle: BinaryIO, target: Target, options: CorpusOptions, jsonl: bool) -> Iterator[Unit | Part]:
+    # Reads the file once in blocks and cuts it after the last line feed of
+    # each block; counting the line feeds gives every part its first line.
+    shown = target.display
+    try:
+        head = handle.read(len(codecs.BOM_UTF8) + NUL_WINDOW)
+    except OSError:
+        yield from units([target], options)  # the same error record
+        return
+    start = len(codecs.BOM_UTF8) if head.startswith(codecs.BOM_UTF8) else 0
+    if b"\x00" in head[start: start + NUL_WINDOW]:
+        if jsonl:
+            yield from units([target], options)  # reported as the line reader does
+        else:
+            yield InputError(shown, "binary file (contains NUL bytes), not text", "text", 1)
+        return
+    handle.seek(start)
+    position = start
+    line = 1
+    files = 1
+    # One buffer, refilled: a new block for every read would cost a page
+    # fault per 4 KiB, more than finding the cuts.
+    buffer = bytearray(RANGE_BYTES)
+    while True:
+        try:
+            size = handle.readinto(buffer)  # type: ignore[attr-defined]
+            block = memoryview(buffer)[:size]
+        except OSError as error:
+            if position > start:
+                yield _part(target, options, jsonl, start, position, line, files)
+                files = 0
+            yield InputError(shown, describe_os_error(error), "text", files)
+            return
+        if not size:
+            break
+        cut = buffer.rfind(b"\n", 0, size)
+        position += len(block)
+        if cut < 0:
+            continue  # one long line so far: the part grows
+        end = position - len(block) + cut + 1
+        yield _part(target, options, jsonl, start, end, line, files)
+        files = 0
+        # Bytes of the part before this block hold no line feed, or the
+        # part would have been cut there.
+        # Counted by numpy: several times faster than bytes.count for one byte.
+        line += int(np.count_nonzero(np.frombuffer(buffer, dtype=np.uint8, count=cut + 1) == 10))
+        start = end
+    if position > start or files:
+        yield _part(target, options, jsonl, start, position, line, files)
+
+
+def _part(target: Target, options: CorpusOptions, jsonl: bool, start: int, end: int, line: int, files: int) -> Part:
+    assert target.path is not None
+    if jsonl:
+        return JsonLinesRange(target.path, target.display, start, end, line, options.text_field, options.id_field, files)
+    return TextRange(target.path, target.display, start, end, line, files)
+
+
+def read_range(part: TextRange | JsonLinesRange) -> bytes:
+    """The bytes of a part (MediaError when the file cannot be read)."""
+    try:
+        with open(part.path, "rb") as handle:
+            handle.seek(part.start)
+            return handle.read(part.end - part.start)
+    except OSError as error:
+        raise MediaError(part.display, describe_os_error(error)) from None
+
+
+def split_range(data: bytes) -> tuple[np.ndarray, np.ndarray]:
+    """The (start, end) byte offsets of every line of ``data``.
+
+    A line ends at a line feed, which is not part of it, nor is one carriage
+    return before it; a last line without a line feed counts unless empty.
+    """
+    raw = np.frombuffer(data, dtype=np.uint8)
+    feeds = np.flatnonzero(raw == 10)
+    starts = np.concatenate(([0], feeds + 1))
+    ends = np.concatenate((feeds, [len(raw)]))
+    if len(raw) == 0 or starts[-1] == len(raw):
+        starts, ends = starts[:-1], ends[:-1]  # nothing after the last line feed
+    if len(ends):
+        before = np.maximum(ends - 1, 0)
+        carriage = (ends > starts) & (raw[before] == 13)
+        ends = ends - carriage
+    return starts, ends
+
+
+def range_lines(data: bytes, starts: np.ndarray, ends: np.ndarray) -> pa.Array:
+    """Every line of ``data`` (from :func:`split_range`) as an Arrow binary
+    array, built without a Python object per line."""
+    import pyarrow as pa
+
+    raw = np.frombuffer(data, dtype=np.uint8)
+    count = len(starts)
+    # Each line's terminator is the bytes between its end and the next
+    # line's start (or the end of the data); dropping them packs the lines.
+    following = np.append(starts[1:], len(raw)) if count else starts
+    dropped = following - ends
+    keep = np.ones(len(raw), dtype=bool)
+    keep[:starts[0] if count else len(raw)] = False
+    for width in np.unique(dropped).tolist():  # 0, 1 (LF) or 2 (CR LF)
+        for step in range(width):
+            keep[ends[dropped == width] + step] = False
+    body = raw[keep]
+    offsets = np.zeros(count + 1, dtype=np.int64)
+    np.cumsum(ends - starts, out=offsets[1:])
+    kind = pa.large_binary() if offsets[-1] >= 1 << 31 else pa.binary()
+    offset_type = np.int64 if kind == pa.large_binary() else np.int32
+    return pa.Array.from_buffers(kind, count, [None, pa.py_buffer(offsets.astype(offset_type)), pa.py_buffer(body)])
+
+
+# What each byte tells about a line, as bits: a character str.strip()
+# keeps (ASCII, not whitespace), a byte of a non-ASCII character, a NUL.
+_SOLID, _HIGH, _NUL = 1, 2, 4
+_CLASS = np.full(256, _SOLID, dtype=np.uint8)
+_CLASS[[9, 10, 11, 12, 13, 28, 29, 30, 31, 32]] = 0  # ASCII whitespace to str.isspace()
+_CLASS[128:] = _HIGH
+# Lead bytes of characters none of which is whitespace (every non-ASCII space
+# starts with C2, E1, E2 or E3): a line holding one is not blank, whatever
+# else it holds, so Arabic-script lines need no closer look.
+_CLASS[0xC3:0xE1] |= _SOLID
+_CLASS[0xE4:] |= _SOLID
+_CLASS[0] = _SOLID | _NUL
+
+
+def text_lines(data: bytes) -> tuple[pa.Array, np.ndarray, dict[int, str]]:
+    """The messages of a text part: lines without the blank ones.
+
+    Returns the messages (binary), each one's index among all lines, and the
+    messages that are errors instead (not UTF-8; NUL bytes), by position.
+    """
+    raw = np.frombuffer(data, dtype=np.uint8)
+    starts, ends = split_range(data)
+    if not len(starts):
+        return range_lines(data, starts, ends), np.zeros(0, dtype=np.int64), {}
+    # A line's bytes and its terminator (whitespace, so harmless) together.
+    found = np.bitwise_or.reduceat(_CLASS[raw], starts) if len(raw) else np.zeros(len(starts), dtype=np.uint8)
+    found[starts == ends] = 0  # reduceat reads one byte of an empty line
+    keep = (found & (_SOLID | _HIGH)) != 0
+    # Only lines of non-ASCII characters and spaces need Python's judgement
+    # of whitespace (str.strip() knows Unicode spaces).
+    for index in np.flatnonzero(found == _HIGH).tolist():
+        text, _ = _decode_line(data[starts[index]: ends[index]])
+        if text is not None and not text.strip():
+            keep[index] = False
+    kept = np.flatnonzero(keep)
+    lines = range_lines(data, starts, ends)
+    if len(kept) < len(starts):
+        import pyarrow as pa
+
+        lines = lines.filter(pa.array(keep))
+    problems: dict[int, str] = {}
+    if _invalid_utf8(lines):
+        for position, index in enumerate(kept.tolist()):
+            _, error = _decode_line(data[starts[index]: ends[index]])
+            if error is not None:
+                problems[position] = error
+    for position in np.flatnonzero(found[kept] & _NUL).tolist():
+        problems.setdefault(position, "binary data (NUL bytes), not text")
+    return lines, kept, problems
+
+
+def _invalid_utf8(lines: pa.Array) -> bool:
+    import pyarrow as pa
+
+    try:
+        lines.cast(pa.string())
+        return False
+    except pa.ArrowInvalid:
+        return True
+
+
+def jsonl_rows(data: bytes) -> tuple[list[bytes], np.ndarray]:
+    """The non-blank rows of a JSON Lines part and their indices among all lines."""
+    starts, ends = split_range(data)
+    rows = []
+    kept = []
+    for index, (start, end) in enumerate(zip(starts.tolist(), ends.tolist())):
+        row = data[start:end]
+        if row.strip():
+            rows.append(row)
+            kept.append(index)
+    return rows, np.array(kept, dtype=np.int64)
+
+
+def not_a_corpus(reason: str) -> bool:
+    """Whether an input error says a table lacks the message column."""
+    return reason.startswith(NO_COLUMN)
