@@ -51,6 +51,13 @@ public:
     void set_preset(Preset new_preset) { preset = new_preset; }
     Preset get_preset() const { return preset; }
 
+    // What the semantic model makes of a text, as analyze_text would see it
+    // (transliterated), whether or not a keyword matches and also below the
+    // flag score: evaluation tools read the raw score as a dial, and training
+    // tools check their tokens against the model's own.
+    text::SemanticVerdict semantic_verdict(std::string_view text) const;
+    std::vector<std::string> semantic_tokens(std::string_view text) const;
+
 private:
     void apply_semantic_fallback(std::string_view normalized, ContentReport& report) const;
 
