@@ -447,19 +447,21 @@ def train(
     held_counts = _tokenise(held_texts, {token: i for i, token in enumerate(vocabulary)}).counts
     held_harmful = held_labels == HARMFUL
     shift = _operating_shift(held_counts, totals, held_harmful, options)
-    totals = np.clip(totals - shift, -128 * options.dimension, 127 * options.dimension)
-    components = _components(totals, options.dimension)
-
-    entries = list(zip(vocabulary, components.tolist()))
-    data = encode_model(entries, threshold=options.threshold, dimension=options.dimension)
-    folder = os.path.dirname(os.path.abspath(out))
-    temporary = os.path.join(folder, f".{os.path.basename(out)}.tmp-{os.getpid()}")
-    with open(temporary, "wb") as handle:
-        handle.write(data)
-    os.replace(temporary, out)
+    quantised = totals
+    # Messages whose mean lands exactly on the operating point may fall either
+    # side of it in the engine's single-precision sums, so the target is
+    # checked with the engine itself and the point moved a step if it was missed.
+    for _attempt in range(8):
+        totals = np.clip(quantised - shift, -128 * options.dimension, 127 * options.dimension)
+        data = _write(out, vocabulary, totals, options)
+        figures = measure(out, held_texts, held_harmful)
+        if options.target_precision is not None and (figures["precision"] or 0.0) < options.target_precision:
+            shift += 1
+        elif options.target_recall is not None and (figures["recall"] or 0.0) < options.target_recall:
+            shift -= 1
+        else:
+            break
     fitted = time.monotonic() - started
-
-    figures = measure(out, held_texts, held_harmful)
     strongest = np.lexsort((np.arange(totals.size), -totals))[:10]
     weakest = np.lexsort((np.arange(totals.size), totals))[:10]
     return {
@@ -485,6 +487,18 @@ def train(
         "most_innocent": [{"token": vocabulary[i], "weight": int(totals[i]) / 127} for i in weakest.tolist() if totals[i] < 0],
         "seconds": round(fitted, 3),
     }
+
+
+def _write(out: str, vocabulary: list[str], totals: npt.NDArray[np.int64], options: TrainOptions) -> bytes:
+    """Write the model file (under a temporary name first); returns its bytes."""
+    components = _components(totals, options.dimension)
+    data = encode_model(list(zip(vocabulary, components.tolist())), threshold=options.threshold, dimension=options.dimension)
+    folder = os.path.dirname(os.path.abspath(out))
+    temporary = os.path.join(folder, f".{os.path.basename(out)}.tmp-{os.getpid()}")
+    with open(temporary, "wb") as handle:
+        handle.write(data)
+    os.replace(temporary, out)
+    return data
 
 
 def measure(model_path: str, texts: Sequence[str], harmful: npt.NDArray[np.bool_]) -> dict[str, Any]:
