@@ -14,12 +14,16 @@ Training fits exactly that rule:
 1. the messages are transliterated and tokenised as the engine does it
    (vectorised over the whole corpus; :func:`engine_tokens`), and the
    engine's own tokens are checked against these on a sample;
-2. a messages-by-tokens count matrix (scipy sparse) is divided row by row
-   by the number of known tokens, so ``X @ w`` is each message's mean; the
-   weights minimise the logistic loss plus an L2 penalty that pulls them
+2. a messages-by-tokens count matrix (scipy sparse) gives each message's
+   summed weight ``X @ w``, and divided row by row by the number of known
+   tokens its mean weight. The engine's score is the logistic of the mean;
+   its verdict, mean >= 0, is the same as sum >= 0. Both are fitted as
+   logistic regressions (the mean: the engine's score itself; the sum: its
+   verdict, which weighs long messages by their evidence as a linear
+   bag-of-words model does), with an L2 penalty that pulls the weights
    towards a shared level (the implicit bias: shifting every weight by c
-   shifts every mean by c), within the range the file can hold
-   (L-BFGS-B);
+   moves every mean by c), within the range the file can hold (L-BFGS-B);
+   the fit that reaches the better F1 on the held-out messages is kept;
 3. which tokens enter the model is learnt: the candidates (in at least
    ``min_count`` messages) are ranked by how far the fit moves them from
    the shared level, weighted by how often they occur, the strongest
@@ -57,7 +61,10 @@ from .model_file import MAX_TOKEN_BYTES, encode_model
 
 __all__ = ["Corpus", "TrainOptions", "TrainingError", "engine_tokens", "read_corpus", "render_summary", "train"]
 
-BLOCK_MESSAGES = 200_000  # messages tokenised at once: bounds the code-point arrays
+BLOCK_MESSAGES = 200_000
+# The two fits tried: the logistic of each message's mean weight (the engine's
+# score itself), and of its summed weight (whose sign is the engine's verdict).
+OBJECTIVES = ("mean", "sum")  # messages tokenised at once: bounds the code-point arrays
 
 
 class TrainingError(ValueError):
@@ -428,24 +435,38 @@ def train(
     candidates = candidates[order][: max(options.vocabulary_size * 4, options.vocabulary_size)]
     y = (train_labels == HARMFUL).astype(np.float64)
     limit = float(options.dimension)
+    held_all = _tokenise(held_texts, {tokenised.vocabulary[i]: n for n, i in enumerate(candidates.tolist())}).counts
+    held_harmful = held_labels == HARMFUL
 
-    x, has = _means(counts[:, candidates])
-    params = _fit(x[has], y[has], options.regularization, limit)
-    weights, level = params[:-1], params[-1]
-    if candidates.size > options.vocabulary_size:
-        strength = np.abs(weights - level) * np.sqrt(frequency[candidates])
-        chosen = np.lexsort((np.arange(candidates.size), -strength))[: options.vocabulary_size]
-        chosen.sort()
-        candidates = candidates[chosen]
-        x, has = _means(counts[:, candidates])
+    def fit(objective: str, columns: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.float64], float]:
+        sub = counts[:, candidates[columns]]
+        x, has = _means(sub) if objective == "mean" else (sub, np.asarray(sub.sum(axis=1)).ravel() > 0)
         params = _fit(x[has], y[has], options.regularization, limit)
-        weights, level = params[:-1], params[-1]
-    vocabulary = [tokenised.vocabulary[index] for index in candidates.tolist()]
-    totals = _quantise(weights, options.dimension)
+        return params[:-1], float(params[-1])
+
+    # Both surrogates of the engine's rule are fitted and the one that does
+    # better on the held-out messages is kept (see the module's notes).
+    best: tuple[float, str, npt.NDArray[np.int64], npt.NDArray[np.int64]] | None = None
+    for objective in OBJECTIVES:
+        columns = np.arange(candidates.size)
+        weights, level = fit(objective, columns)
+        if candidates.size > options.vocabulary_size:
+            strength = np.abs(weights - level) * np.sqrt(frequency[candidates])
+            columns = np.sort(np.lexsort((columns, -strength))[: options.vocabulary_size])
+            weights, level = fit(objective, columns)
+        totals = _quantise(weights, options.dimension)
+        scores = _integer_scores(held_all[:, columns], totals)
+        point = curve(held_harmful, np.where(np.isfinite(scores), scores, -1e18)).best_f1()
+        f1 = -1.0 if point is None or point["f1"] is None else point["f1"]
+        say(f"{objective} fit: {columns.size} token(s), held-out F1 {f1:.3f} at its best operating point")
+        if best is None or f1 > best[0]:
+            best = (f1, objective, columns, totals)
+    assert best is not None
+    _, objective, columns, totals = best
+    vocabulary = [tokenised.vocabulary[index] for index in candidates[columns].tolist()]
+    held_counts = held_all[:, columns]
 
     # The operating point, on the held-out messages and the quantised weights.
-    held_counts = _tokenise(held_texts, {token: i for i, token in enumerate(vocabulary)}).counts
-    held_harmful = held_labels == HARMFUL
     shift = _operating_shift(held_counts, totals, held_harmful, options)
     quantised = totals
     # Messages whose mean lands exactly on the operating point may fall either
@@ -474,6 +495,7 @@ def train(
         "candidates_min_count": int(np.count_nonzero(frequency >= options.min_count)),
         "vocabulary_size": len(vocabulary),
         "dimension": options.dimension,
+        "fit": objective,
         "shift": shift / 127,
         "operating_point": (
             {"target_precision": options.target_precision}
