@@ -39,6 +39,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import warnings
 
 import numpy as np
 
@@ -95,6 +96,7 @@ def f1(harmful: np.ndarray, flagged: np.ndarray) -> tuple[float, float, float]:
 
 def main() -> None:
     ensure()
+    warnings.filterwarnings("ignore", category=FutureWarning)  # scikit-learn's renaming of C
     from glin_profanity import __file__ as glin_file
     from sklearn.linear_model import LogisticRegression
 
@@ -134,15 +136,18 @@ def main() -> None:
         x_all = tokenised.counts
         x_test = _tokenise(test_texts, index).counts
         rows = []
-        lr_f1 = 0.0
+        chosen: tuple[float, float, float] | None = None  # held-out F1, C, test F1
         for c in (0.3, 1.0, 3.0):
-            model = LogisticRegression(C=c, max_iter=2000)
+            model = LogisticRegression(C=c, max_iter=3000)
             model.fit(x_all[~inner], train_labels[~inner])
-            dial = curve(train_labels[inner] == 1, model.predict_proba(x_all[inner])[:, 1])
-            threshold = dial.best_f1()["threshold"]
-            p, r, f = f1(harmful, model.predict_proba(x_test)[:, 1] >= threshold)
+            point = curve(train_labels[inner] == 1, model.decision_function(x_all[inner])).best_f1()
+            p, r, f = f1(harmful, model.decision_function(x_test) >= point["threshold"])
             rows.append([f"logistic regression C={c}", f"{p:.3f}", f"{r:.3f}", f"{f:.3f}"])
-            lr_f1 = max(lr_f1, f)
+            if chosen is None or point["f1"] > chosen[0]:
+                chosen = (point["f1"], c, f)
+        assert chosen is not None
+        lr_f1 = chosen[2]
+        rows.append([f"logistic regression, C={chosen[1]} chosen on held-out", "", "", f"{lr_f1:.3f}"])
 
         # The keyword list a user would pick.
         words = json.load(open(os.path.join(os.path.dirname(glin_file), "data", "dictionaries", "spanish.json"), encoding="utf-8"))["words"]

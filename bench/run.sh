@@ -107,6 +107,8 @@ EOF
   ensure_pip fastapi 'uvicorn[standard]' httpx Pillow soundfile && step "5. HTTP service" python "$BENCH_DIR/bench_serve.py"
   ensure_pip 'ray[data]>=2.40' 'dask[dataframe]>=2024.8' 'distributed>=2024.8' pyarrow Pillow soundfile tqdm && step "6. clusters (Ray Data, Dask)" python "$BENCH_DIR/bench_cluster.py"
   step "8. scan pipeline (-j 1 against -j 2)" python "$BENCH_DIR/bench_pipeline.py"
+  ensure_system_packages fortunes-es fortunes-es-off && ensure_pip 'scipy>=1.11' 'threadpoolctl>=3' scikit-learn glin-profanity tqdm pyarrow \
+    && step "9. eval and model train (Spanish fortunes)" python "$BENCH_DIR/bench_learn.py"
 
   printf '\n################ summary ################\n'
   python - "$TAVRIN_BENCH_SUMMARY" <<'EOF'

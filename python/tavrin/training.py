@@ -22,7 +22,7 @@ Training fits exactly that rule:
    verdict, which weighs long messages by their evidence as a linear
    bag-of-words model does), with an L2 penalty that pulls the weights
    towards a shared level (the implicit bias: shifting every weight by c
-   moves every mean by c), within the range the file can hold (L-BFGS-B);
+   moves every mean by c) (L-BFGS);
    the fit that reaches the better F1 on the held-out messages is kept;
 3. which tokens enter the model is learnt: the candidates (in at least
    ``min_count`` messages) are ranked by how far the fit moves them from
@@ -41,6 +41,7 @@ Same corpus, options and seed give the same file, byte for byte.
 
 from __future__ import annotations
 
+import contextlib
 import itertools
 import math
 import os
@@ -61,7 +62,7 @@ from .model_file import MAX_TOKEN_BYTES, encode_model
 
 __all__ = ["Corpus", "TrainOptions", "TrainingError", "engine_tokens", "read_corpus", "render_summary", "train"]
 
-BLOCK_MESSAGES = 200_000
+BLOCK_MESSAGES = 20_000  # messages tokenised at once: bounds the code-point arrays and token lists
 # The two fits tried: the logistic of each message's mean weight (the engine's
 # score itself), and of its summed weight (whose sign is the engine's verdict).
 OBJECTIVES = ("mean", "sum")  # messages tokenised at once: bounds the code-point arrays
@@ -186,6 +187,9 @@ def read_corpus(paths: Sequence[str], label_column: str, reader: LabelReader, *,
         if len(notes) < 20:
             notes.append(f"left out {where}: {why}")
 
+    raw: list[Any]
+    errors: list[Any]
+    chunk_lines: list[Any]
     for unit in units(found.targets, options):
         if isinstance(unit, ArrowChunk):
             unit = unit.to_text_chunk()
@@ -217,7 +221,7 @@ def read_corpus(paths: Sequence[str], label_column: str, reader: LabelReader, *,
         unreadable += int(np.count_nonzero(has_text & (codes < MISSING)))
         left_out += int(np.count_nonzero(~usable))
         chosen = np.flatnonzero(usable)
-        texts.extend(decoded[index] for index in chosen.tolist())
+        texts.extend(decoded[index] for index in chosen.tolist())  # type: ignore[misc]  # usable rows have text
         labels.append(codes[chosen])
     if left_out:
         notes.append(f"left out {left_out} row(s): {no_text} without a usable message, {missing} without a label, {unreadable} with an unreadable label")
@@ -269,8 +273,9 @@ def _tokenise(texts: Sequence[str], index: dict[str, int] | None = None) -> _Tok
     """Count matrix of the engine's tokens; with ``index``, only tokens in it."""
     vocabulary: dict[str, int] = {} if index is None else index
     grow = index is None
-    rows: list[npt.NDArray[np.int64]] = []
-    cols: list[npt.NDArray[np.int64]] = []
+    data: list[npt.NDArray[np.float64]] = []
+    indices: list[npt.NDArray[np.int32]] = []
+    lengths: list[npt.NDArray[np.int64]] = []
     for begin in range(0, len(texts), BLOCK_MESSAGES):
         block = texts[begin : begin + BLOCK_MESSAGES]
         tokens, documents = engine_tokens(block)
@@ -282,12 +287,21 @@ def _tokenise(texts: Sequence[str], index: dict[str, int] | None = None) -> _Tok
             ids = np.fromiter(map(vocabulary.get, tokens, itertools.repeat(-1)), dtype=np.int64, count=len(tokens))
             known = ids >= 0
             ids, documents = ids[known], documents[known]
-        rows.append(documents + begin)
-        cols.append(ids)
-    row = np.concatenate(rows) if rows else np.zeros(0, np.int64)
-    col = np.concatenate(cols) if cols else np.zeros(0, np.int64)
-    counts = scipy.sparse.csr_matrix((np.ones(row.size, np.float64), (row, col)), shape=(len(texts), len(vocabulary)))
-    counts.sum_duplicates()
+        # One small matrix per block (repeats summed), kept as its three arrays.
+        part = scipy.sparse.csr_matrix((np.ones(ids.size), (documents, ids)), shape=(len(block), max(len(vocabulary), 1)))
+        part.sum_duplicates()
+        data.append(part.data)
+        indices.append(part.indices.astype(np.int32))
+        lengths.append(np.diff(part.indptr))
+    indptr = np.concatenate(([0], np.cumsum(np.concatenate(lengths)))) if lengths else np.zeros(1, np.int64)
+    counts = scipy.sparse.csr_matrix(
+        (
+            np.concatenate(data) if data else np.zeros(0),
+            np.concatenate(indices) if indices else np.zeros(0, np.int32),
+            indptr,
+        ),
+        shape=(len(texts), len(vocabulary)),
+    )
     return _Tokenised(list(vocabulary), counts)
 
 
@@ -298,7 +312,17 @@ def _means(counts: scipy.sparse.csr_matrix) -> tuple[scipy.sparse.csr_matrix, np
     return scipy.sparse.diags(scale) @ counts, known > 0
 
 
-def _fit(x: scipy.sparse.csr_matrix, y: npt.NDArray[np.float64], penalty: float, limit: float) -> npt.NDArray[np.float64]:
+def _one_blas_thread() -> contextlib.AbstractContextManager[Any]:
+    """The optimiser's small BLAS calls on one thread: threads cost more than
+    they save at this size, and far more on a busy machine."""
+    try:
+        from threadpoolctl import threadpool_limits
+    except ImportError:
+        return contextlib.nullcontext()
+    return threadpool_limits(limits=1)
+
+
+def _fit(x: scipy.sparse.csr_matrix, y: npt.NDArray[np.float64], penalty: float) -> npt.NDArray[np.float64]:
     """Weights (and, last, the shared level) minimising the penalised logistic loss."""
     n_tokens = x.shape[1]
     xt = x.T.tocsr()
@@ -315,9 +339,12 @@ def _fit(x: scipy.sparse.csr_matrix, y: npt.NDArray[np.float64], penalty: float,
         grad[-1] = -penalty * float(np.sum(gap))
         return value + 0.5 * penalty * float(gap @ gap), grad
 
+    # Unbounded (bounds make each L-BFGS-B step several times dearer): the
+    # penalty keeps weights near the shared level, and the few that pass what
+    # the file can hold are clipped when quantised.
     start = np.zeros(n_tokens + 1)
-    bounds = [(-limit * 128 / 127, limit)] * n_tokens + [(None, None)]
-    result = scipy.optimize.minimize(loss, start, jac=True, method="L-BFGS-B", bounds=bounds, options={"maxiter": 500})
+    with _one_blas_thread():
+        result = scipy.optimize.minimize(loss, start, jac=True, method="L-BFGS-B", options={"maxiter": 500})
     return np.asarray(result.x, dtype=np.float64)
 
 
@@ -423,9 +450,7 @@ def train(
     tokenised = _tokenise(train_texts)
     counts = tokenised.counts
     say(f"{len(train_texts)} training message(s), {len(tokenised.vocabulary)} distinct token(s)")
-    presence = counts.copy()
-    presence.data[:] = 1.0
-    frequency = np.asarray(presence.sum(axis=0)).ravel()
+    frequency = np.bincount(counts.indices, minlength=counts.shape[1])  # messages each token occurs in
     fits = np.array([len(token.encode("utf-8")) <= MAX_TOKEN_BYTES for token in tokenised.vocabulary], dtype=bool)
     candidates = np.flatnonzero((frequency >= options.min_count) & fits)
     if candidates.size == 0:
@@ -434,14 +459,13 @@ def train(
     order = np.lexsort((candidates, -frequency[candidates]))
     candidates = candidates[order][: max(options.vocabulary_size * 4, options.vocabulary_size)]
     y = (train_labels == HARMFUL).astype(np.float64)
-    limit = float(options.dimension)
     held_all = _tokenise(held_texts, {tokenised.vocabulary[i]: n for n, i in enumerate(candidates.tolist())}).counts
     held_harmful = held_labels == HARMFUL
 
     def fit(objective: str, columns: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.float64], float]:
         sub = counts[:, candidates[columns]]
         x, has = _means(sub) if objective == "mean" else (sub, np.asarray(sub.sum(axis=1)).ravel() > 0)
-        params = _fit(x[has], y[has], options.regularization, limit)
+        params = _fit(x[has], y[has], options.regularization)
         return params[:-1], float(params[-1])
 
     # Both surrogates of the engine's rule are fitted and the one that does

@@ -48,14 +48,16 @@ def evaluate(
     for number, (_, spec) in enumerate(settings):
         callback = None if on_outcome is None else (lambda outcome, number=number: on_outcome(number, outcome))
         gathered.append(gather(make_units, spec, reader, jobs=jobs, unit_label=unit_label, on_outcome=callback))
-    options = {"target_precision": target_precision, "target_recall": target_recall, "examples": examples}
-    result = figures(gathered[0], name=settings[0][0], **options)
+    def block(g: Gathered, name: str) -> dict[str, Any]:
+        return figures(g, name=name, target_precision=target_precision, target_recall=target_recall, examples=examples)
+
+    result = block(gathered[0], settings[0][0])
     result["labels"] = reader.describe()
     result["left_out"] = unlabelled(gathered[0])
     result["settings"] = [{"name": name, **spec.describe()} for name, spec in settings]
     result["compare"] = []
     for (name, _), other in zip(settings[1:], gathered[1:]):
-        block = figures(other, name=name, **options)
-        block["changes"] = changes(gathered[0], other, examples=examples)
-        result["compare"].append(block)
+        compared = block(other, name)
+        compared["changes"] = changes(gathered[0], other, examples=examples)
+        result["compare"].append(compared)
     return result

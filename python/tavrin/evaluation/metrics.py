@@ -261,4 +261,4 @@ def curve(harmful: npt.NDArray[np.bool_], score: npt.NDArray[np.floating[Any]]) 
     # Only the last item of each run of equal scores is an operating point.
     last = np.flatnonzero(np.concatenate((ordered[1:] != ordered[:-1], [True]))) if ordered.size else np.zeros(0, np.int64)
     positives = int(hits.sum())
-    return Curve(ordered[last], tp[last], fp[last], positives, int(harmful.size) - positives)
+    return Curve(np.asarray(ordered[last], dtype=np.float64), tp[last], fp[last], positives, int(harmful.size) - positives)

@@ -23,6 +23,7 @@ import contextlib
 import json
 import os
 import threading
+from collections import Counter
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any
@@ -237,7 +238,7 @@ class _Gatherer:
         self.violations: dict[str | None, int] = {}
         self.examples: dict[int, Example] = {}
         self.unlabelled: list[str] = []
-        self.unreadable: dict[str, int] = {}
+        self.unreadable: Counter[str] = Counter()
         self.errors: list[tuple[str, str]] = []
         self.error_count = 0
         self.skipped: list[str] = []
@@ -249,7 +250,7 @@ class _Gatherer:
         assert batch is not None
         columns = batch.columns
         n = len(batch)
-        rendered = json.loads(outcome.text) if outcome.text else {"score": [None] * n, "excerpt": []}
+        rendered: dict[str, Any] = json.loads(outcome.text) if outcome.text else {"score": [None] * n, "excerpt": []}
         labels_raw = columns["id"] if raw_labels is None else raw_labels
         codes = reader.codes(labels_raw)
         errors = columns["error"]
@@ -267,18 +268,20 @@ class _Gatherer:
         self.skipped.extend(outcome.skipped)
         paths, lines = columns["path"], columns["line"]
         # Items without a usable label (judged or not) are listed by place.
-        for index in np.flatnonzero(codes < 0):
+        room = max(0, NOTED_LOCATIONS - len(self.unlabelled))
+        for index in np.flatnonzero(codes < 0)[:room].tolist():
             raw = labels_raw[index]
-            if codes[index] == UNREADABLE:
-                self.unreadable[raw] = self.unreadable.get(raw, 0) + 1
-            if len(self.unlabelled) < NOTED_LOCATIONS:
-                what = "no label" if codes[index] == MISSING else f"unreadable label {raw!r}"
-                self.unlabelled.append(f"{_where(paths[index], lines[index])}: {what}")
-        for index in np.flatnonzero(~judged):
-            self.error_count += 1
-            if len(self.errors) < NOTED_LOCATIONS:
-                self.errors.append((_where(paths[index], lines[index]), errors[index]))
-        for index, text in rendered["excerpt"]:
+            what = "no label" if codes[index] == MISSING else f"unreadable label {raw!r}"
+            self.unlabelled.append(f"{_where(paths[index], lines[index])}: {what}")
+        unreadable = np.flatnonzero(codes == UNREADABLE).tolist()
+        if unreadable:
+            self.unreadable.update(Counter(str(labels_raw[index]) for index in unreadable))
+        not_judged = np.flatnonzero(~judged)
+        self.error_count += int(not_judged.size)
+        for index in not_judged[: max(0, NOTED_LOCATIONS - len(self.errors))].tolist():
+            self.errors.append((_where(paths[index], lines[index]), errors[index]))
+        excerpts: list[tuple[int, str]] = rendered["excerpt"]
+        for index, text in excerpts:
             code = codes[index]
             is_flagged = bool(flagged[index])
             if not ((code == HARMFUL and not is_flagged) or (code == SAFE and is_flagged)):
@@ -310,7 +313,7 @@ class _Gatherer:
             violations=[name for name in self.violations if name is not None],
             examples=self.examples,
             unlabelled=self.unlabelled,
-            unreadable_values=self.unreadable,
+            unreadable_values=dict(self.unreadable),
             errors=self.errors,
             error_count=self.error_count,
             skipped=self.skipped,
