@@ -319,7 +319,8 @@ def _one_blas_thread() -> contextlib.AbstractContextManager[Any]:
         from threadpoolctl import threadpool_limits
     except ImportError:
         return contextlib.nullcontext()
-    return threadpool_limits(limits=1)
+    limits: contextlib.AbstractContextManager[Any] = threadpool_limits(limits=1)
+    return limits
 
 
 def _fit(x: scipy.sparse.csr_matrix, y: npt.NDArray[np.float64], penalty: float) -> npt.NDArray[np.float64]:

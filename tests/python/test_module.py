@@ -131,6 +131,8 @@ ENGINE_METHODS = [
     "analyze_audio_buffer",
     "set_preset",
     "get_preset",
+    "semantic_score",
+    "semantic_tokens",
 ]
 
 

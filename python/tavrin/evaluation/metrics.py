@@ -160,15 +160,15 @@ class Curve:
 
     @property
     def precision(self) -> npt.NDArray[np.float64]:
-        return self.tp / np.maximum(self.tp + self.fp, 1)
+        return np.asarray(self.tp / np.maximum(self.tp + self.fp, 1), dtype=np.float64)
 
     @property
     def recall(self) -> npt.NDArray[np.float64]:
-        return self.tp / max(self.positives, 1)
+        return np.asarray(self.tp / max(self.positives, 1), dtype=np.float64)
 
     @property
     def false_positive_rate(self) -> npt.NDArray[np.float64]:
-        return self.fp / max(self.negatives, 1)
+        return np.asarray(self.fp / max(self.negatives, 1), dtype=np.float64)
 
     @property
     def average_precision(self) -> float | None:
