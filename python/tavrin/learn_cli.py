@@ -48,6 +48,7 @@ def _add_corpus_options(parser: argparse.ArgumentParser) -> None:
     corpus = parser.add_argument_group("text corpora (.jsonl, .csv, .tsv, .parquet)")
     corpus.add_argument("--text-field", default="text", metavar="NAME", help="message field of JSON Lines rows (default: text)")
     corpus.add_argument("--column", default="text", metavar="NAME", help="message column of CSV/TSV and Parquet files (default: text)")
+    corpus.add_argument("--stdin-format", choices=["jsonl"], default="jsonl", help="what '-' reads: JSON Lines (the only labelled form)")
 
 
 def _reader(args: argparse.Namespace) -> Any:
@@ -136,6 +137,8 @@ def _eval(args: argparse.Namespace, console: Any) -> None:
         raise UsageError("eval: give a labelled CORPUS or a --manifest")
     if args.target_precision is not None and args.target_recall is not None:
         raise UsageError("give --target-precision or --target-recall, not both")
+    if args.compare and "-" in args.corpus:
+        raise UsageError("--compare reads the corpus once per setting: give files, not standard input")
     reader = _reader(args)
     settings = _compare_settings(args, console)
     manifests = []
@@ -148,7 +151,7 @@ def _eval(args: argparse.Namespace, console: Any) -> None:
     if args.model is not None:
         exclude.append((args.model, "model given with --model"))
     found = collect(args.corpus, exclude=exclude) if args.corpus else None
-    options = CorpusOptions(text_field=args.text_field, column=args.column, id_field=args.label_column)
+    options = CorpusOptions(text_field=args.text_field, column=args.column, id_field=args.label_column, stdin_format=args.stdin_format)
     labels: deque[object] = deque()
 
     def make_units() -> Iterator[Any]:

@@ -176,7 +176,7 @@ def read_corpus(paths: Sequence[str], label_column: str, reader: LabelReader, *,
     from .sources import ArrowChunk, CorpusOptions, FileUnit, InputError, JsonLinesChunk, SkippedInput, TextChunk, collect, units
 
     found = collect(paths)
-    options = CorpusOptions(text_field=text_field, column=column, id_field=label_column)
+    options = CorpusOptions(text_field=text_field, column=column, id_field=label_column, stdin_format="jsonl")
     texts: list[str] = []
     labels: list[npt.NDArray[np.int8]] = []
     notes: list[str] = [f"skipped {note}" for note in found.skipped]

@@ -247,6 +247,7 @@ def test_eval_risk_score_dial_uses_the_models_raw_score(tmp_path):
         (["--label-column", "label", "--manifest", "m.csv"], "no column 'label'"),
         (["--label-column", "label", "c.jsonl", "--harmful-values", ","], "--harmful-values"),
         (["c.jsonl"], "--label-column"),
+        (["--label-column", "label", "-", "--compare", "b=--keyword x"], "not standard input"),
     ],
 )
 def test_eval_usage_errors(tmp_path, args, message):
