@@ -8,7 +8,6 @@ imported when a command runs.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import json
 import os
 import re
@@ -215,15 +214,11 @@ def _eval(args: argparse.Namespace, console: Any) -> None:
 
 def _write_atomically(path: str, text: str) -> None:
     from .cli import UsageError
+    from .sinks import write_atomically
 
-    temporary = os.path.join(os.path.dirname(os.path.abspath(path)), f".{os.path.basename(path)}.tmp-{os.getpid()}")
     try:
-        with open(temporary, "w", encoding="utf-8") as handle:
-            handle.write(text)
-        os.replace(temporary, path)
+        write_atomically(path, text)
     except OSError as error:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
         raise UsageError(f"--report {path}: {error.strerror or error}") from None
 
 
@@ -267,17 +262,9 @@ def _train(args: argparse.Namespace, console: Any) -> None:
     except ImportError as error:  # scipy missing
         raise UsageError(f"model train needs scipy: pip install 'tavrin[train]' ({error})") from None
     reader = _reader(args)
-    options = training.TrainOptions(
-        holdout=args.holdout,
-        seed=args.seed,
-        vocabulary_size=args.vocabulary_size,
-        min_count=args.min_count,
-        dimension=args.dimension,
-        regularization=args.regularization,
-        target_precision=args.target_precision,
-        target_recall=args.target_recall,
-        threshold=args.threshold,
-    )
+    if not os.path.isdir(os.path.dirname(os.path.abspath(args.out))):
+        raise UsageError(f"{args.out}: no such folder")
+    options = training.TrainOptions(**{name: getattr(args, name) for name in training.TrainOptions.__dataclass_fields__})
     try:
         corpus = training.read_corpus(args.corpus, args.label_column, reader, text_field=args.text_field, column=args.column)
         validation = None
@@ -291,6 +278,8 @@ def _train(args: argparse.Namespace, console: Any) -> None:
         summary = training.train(corpus, options, args.out, validation=validation, log=console.note)
     except training.TrainingError as error:
         raise UsageError(str(error)) from None
+    except OSError as error:
+        raise UsageError(f"{args.out}: {error.strerror or error}") from None
     if args.json:
         sys.stdout.write(json.dumps(summary, ensure_ascii=False) + "\n")
     else:

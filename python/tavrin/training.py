@@ -44,7 +44,6 @@ from __future__ import annotations
 import contextlib
 import itertools
 import math
-import os
 import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
@@ -59,6 +58,7 @@ import scipy.special
 from .evaluation.labels import HARMFUL, MISSING, SAFE, LabelReader
 from .evaluation.metrics import confusion, curve
 from .model_file import MAX_TOKEN_BYTES, encode_model
+from .sinks import write_atomically
 
 __all__ = ["Corpus", "TrainOptions", "TrainingError", "engine_tokens", "read_corpus", "render_summary", "train"]
 
@@ -540,11 +540,7 @@ def _write(out: str, vocabulary: list[str], totals: npt.NDArray[np.int64], optio
     """Write the model file (under a temporary name first); returns its bytes."""
     components = _components(totals, options.dimension)
     data = encode_model(list(zip(vocabulary, components.tolist())), threshold=options.threshold, dimension=options.dimension)
-    folder = os.path.dirname(os.path.abspath(out))
-    temporary = os.path.join(folder, f".{os.path.basename(out)}.tmp-{os.getpid()}")
-    with open(temporary, "wb") as handle:
-        handle.write(data)
-    os.replace(temporary, out)
+    write_atomically(out, data)
     return data
 
 

@@ -170,6 +170,13 @@ def test_training_usage_errors(tmp_path, rows, args, message):
     assert not (tmp_path / "m.tvm").exists()
 
 
+def test_training_into_a_missing_folder_is_refused_before_the_work(tmp_path):
+    corpus_path = write_jsonl(tmp_path / "c.jsonl", planted(200, 1))
+    proc = run_tavrin("model", "train", "--label-column", "label", str(corpus_path), str(tmp_path / "no" / "m.tvm"))
+    assert proc.returncode == 2
+    assert "no such folder" in proc.stderr and "Traceback" not in proc.stderr
+
+
 def test_rows_without_labels_are_reported(tmp_path):
     rows = planted(600, 9) + [{"text": "lost"}, {"text": "odd", "label": "perhaps"}]
     corpus_path = write_jsonl(tmp_path / "c.jsonl", rows)
