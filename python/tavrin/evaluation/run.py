@@ -62,17 +62,21 @@ def _engine(spec: EngineSpec) -> Any:
 
 @dataclass(frozen=True)
 class EvalRenderer(Renderer):
-    """Renders a judged batch as one JSON object for evaluation.
+    """Renders a judged batch as the compact payload evaluation gathers.
 
-    ``score``: per record, the risk score to use as a dial: the report's
-    ``risk_score``, except for texts the model judged safe, which get the
-    model's own score (reports of safe texts carry 0). ``excerpt``: pairs of
-    record index and excerpt for every record that contradicts its label, and
-    every media record (whose label may come from a manifest).
+    Only this payload travels back from a worker (not the record columns):
+    a line of JSON, then the per-record arrays as raw bytes (see
+    :func:`_payload` and :func:`read_payload`). Per record: the label's
+    code, whether it was judged and flagged, the medium, the violation, and
+    the risk score to use as a dial: the report's ``risk_score``, except for
+    texts the model judged safe, which get the model's own score (reports of
+    safe texts carry 0). Besides, the place and an excerpt of every record
+    that contradicts its label and of every media record (whose label may
+    come from a manifest), and the place of the first few records that have
+    no usable label or could not be judged.
     """
 
     format: str = "eval"
-    keep_records: bool = True
     spec: EngineSpec | None = None
     labels: LabelReader = LabelReader()
 
@@ -89,16 +93,61 @@ class EvalRenderer(Renderer):
                     scores[index] = 0.0 if raw is None else raw
         codes = self.labels.codes(columns["id"])
         safe = np.array(is_safe, dtype=object)
+        judged = safe != None  # noqa: E711
+        flagged = safe == False  # noqa: E712
         text = np.array(mediums, dtype=object) == "text"
-        wrong = ((codes == HARMFUL) & (safe == True)) | ((codes == SAFE) & (safe == False))  # noqa: E712
-        media = ~text & (safe != None)  # noqa: E711
-        excerpts: list[tuple[int, str]] = []
-        for index in np.flatnonzero((wrong & text) | media).tolist():
+        wrong = ((codes == HARMFUL) & (safe == True)) | ((codes == SAFE) & flagged)  # noqa: E712
+        names = sorted(value for value in set(columns["violation_type"]) if value is not None)
+        table: dict[str | None, int] = {name: number for number, name in enumerate(names)}
+        table[None] = -1
+        arrays = (
+            np.array(scores, dtype=np.float64),  # None (errors) becomes NaN
+            codes,
+            (judged.astype(np.uint8) | (flagged.astype(np.uint8) << 1)),
+            np.fromiter(map(_MEDIUM_INDEX.__getitem__, mediums), dtype=np.int8, count=len(mediums)),
+            np.fromiter(map(table.__getitem__, columns["violation_type"]), dtype=np.int16, count=len(mediums)),
+        )
+        listed = np.flatnonzero(wrong | ~text)
+        unlabelled = np.flatnonzero((codes < 0) & text)[:NOTED_LOCATIONS]
+        failed = np.flatnonzero(~judged & text)[:NOTED_LOCATIONS]
+        rows = []
+        for index in np.unique(np.concatenate((listed, unlabelled, failed))).tolist():
             detail = details[index]
             if isinstance(detail, bytes):
                 detail = detail.decode("utf-8", "replace")
-            excerpts.append((index, excerpt(detail, EXCERPT_CHARS) if text[index] else detail))
-        return json.dumps({"score": scores, "excerpt": excerpts}, separators=(",", ":"))
+            shown = excerpt(detail, EXCERPT_CHARS) if text[index] and judged[index] else detail
+            rows.append(
+                (index, columns["path"][index], columns["line"][index], mediums[index], columns["matched_pattern"][index],
+                 columns["id"][index], columns["error"][index], shown)
+            )  # fmt: skip
+        unreadable = np.flatnonzero(codes == UNREADABLE).tolist()
+        header = {
+            "violations": names,
+            "rows": rows,
+            "unreadable": Counter(str(columns["id"][index]) for index in unreadable) if unreadable else {},
+        }
+        return _payload(header, arrays)
+
+
+_ARRAY_TYPES = (np.float64, np.int8, np.uint8, np.int8, np.int16)
+
+
+def _payload(header: dict[str, Any], arrays: tuple[npt.NDArray[Any], ...]) -> str:
+    # Raw bytes carried as latin-1 text: one character per byte, no escaping.
+    blob = b"".join(np.ascontiguousarray(array, dtype=kind).tobytes() for array, kind in zip(arrays, _ARRAY_TYPES))
+    return json.dumps(header, separators=(",", ":")) + "\n" + blob.decode("latin-1")
+
+
+def read_payload(text: str, count: int) -> tuple[dict[str, Any], list[npt.NDArray[Any]]]:
+    """The header and the per-record arrays of one rendered batch of ``count`` records."""
+    head, _, body = text.partition("\n")
+    blob = body.encode("latin-1")
+    arrays, offset = [], 0
+    for kind in _ARRAY_TYPES:
+        size = np.dtype(kind).itemsize * count
+        arrays.append(np.frombuffer(blob, dtype=kind, count=count, offset=offset))
+        offset += size
+    return json.loads(head), arrays
 
 
 # ---------------------------------------------------------------- manifests
@@ -235,7 +284,7 @@ class Gathered:
 class _Gatherer:
     def __init__(self) -> None:
         self.parts: dict[str, list[Any]] = {name: [] for name in ("label", "judged", "flagged", "score", "medium", "violation")}
-        self.violations: dict[str | None, int] = {}
+        self.violations: dict[str, int] = {}
         self.examples: dict[int, Example] = {}
         self.unlabelled: list[str] = []
         self.unreadable: Counter[str] = Counter()
@@ -246,56 +295,52 @@ class _Gatherer:
         self.offset = 0
 
     def add(self, outcome: Outcome, reader: LabelReader, raw_labels: list[str | None] | None = None) -> None:
-        batch = outcome.records
-        assert batch is not None
-        columns = batch.columns
-        n = len(batch)
-        rendered: dict[str, Any] = json.loads(outcome.text) if outcome.text else {"score": [None] * n, "excerpt": []}
-        labels_raw = columns["id"] if raw_labels is None else raw_labels
-        codes = reader.codes(labels_raw)
-        errors = columns["error"]
-        judged = np.array(errors, dtype=object) == None  # noqa: E711
-        flagged = np.array(columns["is_safe"], dtype=object) == False  # noqa: E712
-        score = np.array(rendered["score"], dtype=np.float64)  # None (errors) becomes NaN
-        medium = np.fromiter(map(_MEDIUM_INDEX.__getitem__, columns["medium"]), dtype=np.int8, count=n)
+        n = outcome.items
+        header, (score, codes, bits, medium, violation) = read_payload(outcome.text, n)
+        if raw_labels is not None:  # labels from a manifest, not from the records
+            codes = reader.codes(raw_labels)
+        judged = (bits & 1).astype(bool)
+        flagged = (bits & 2).astype(bool)
         table = self.violations
-        for value in set(columns["violation_type"]) - table.keys():
-            table[value] = -1 if value is None else len(table) - (None in table)
-        violation = np.fromiter(map(table.__getitem__, columns["violation_type"]), dtype=np.int32, count=n)
+        names: list[str] = header["violations"]
+        for name in names:
+            table.setdefault(name, len(table))
+        if names:  # this batch's violation numbers as the run's
+            mapping = np.array([table[name] for name in names] + [-1], dtype=np.int32)
+            violation = mapping[violation.astype(np.int32)]  # -1 (none) picks the last entry
+        else:
+            violation = np.full(n, -1, dtype=np.int32)
         for name, values in zip(self.parts, (codes, judged, flagged, score, medium, violation)):
             self.parts[name].append(values)
         self.files += outcome.files
         self.skipped.extend(outcome.skipped)
-        paths, lines = columns["path"], columns["line"]
-        # Items without a usable label (judged or not) are listed by place.
-        room = max(0, NOTED_LOCATIONS - len(self.unlabelled))
-        for index in np.flatnonzero(codes < 0)[:room].tolist():
-            raw = labels_raw[index]
-            what = "no label" if codes[index] == MISSING else f"unreadable label {raw!r}"
-            self.unlabelled.append(f"{_where(paths[index], lines[index])}: {what}")
-        unreadable = np.flatnonzero(codes == UNREADABLE).tolist()
-        if unreadable:
-            self.unreadable.update(Counter(str(labels_raw[index]) for index in unreadable))
-        not_judged = np.flatnonzero(~judged)
-        self.error_count += int(not_judged.size)
-        for index in not_judged[: max(0, NOTED_LOCATIONS - len(self.errors))].tolist():
-            self.errors.append((_where(paths[index], lines[index]), errors[index]))
-        excerpts: list[tuple[int, str]] = rendered["excerpt"]
-        for index, text in excerpts:
+        self.error_count += int(np.count_nonzero(~judged))
+        if raw_labels is None:
+            self.unreadable.update(header["unreadable"])
+        else:
+            self.unreadable.update(Counter(str(raw_labels[i]) for i in np.flatnonzero(codes == UNREADABLE).tolist()))
+        for index, path, line, shown_medium, pattern, label, error, shown in header["rows"]:
+            where = _where(path, line)
             code = codes[index]
-            is_flagged = bool(flagged[index])
-            if not ((code == HARMFUL and not is_flagged) or (code == SAFE and is_flagged)):
+            if code < 0 and len(self.unlabelled) < NOTED_LOCATIONS:
+                raw = label if raw_labels is None else raw_labels[index]
+                self.unlabelled.append(f"{where}: " + ("no label" if code == MISSING else f"unreadable label {raw!r}"))
+            if not judged[index]:
+                if len(self.errors) < NOTED_LOCATIONS:
+                    self.errors.append((where, error))
                 continue
-            self.examples[self.offset + index] = Example(
-                self.offset + index,
-                paths[index],
-                lines[index],
-                columns["medium"][index],
-                float(score[index]),
-                columns["violation_type"][index],
-                columns["matched_pattern"][index],
-                text,
-            )
+            if (code == HARMFUL and not flagged[index]) or (code == SAFE and flagged[index]):
+                number = int(violation[index])
+                self.examples[self.offset + index] = Example(
+                    self.offset + index,
+                    path,
+                    line,
+                    shown_medium,
+                    float(score[index]),
+                    list(table)[number] if number >= 0 else "NONE",
+                    pattern,
+                    shown,
+                )
         self.offset += n
 
     def finish(self) -> Gathered:
@@ -310,7 +355,7 @@ class _Gatherer:
             score=joined("score", np.float64),
             medium=joined("medium", np.int8),
             violation=joined("violation", np.int32),
-            violations=[name for name in self.violations if name is not None],
+            violations=list(self.violations),
             examples=self.examples,
             unlabelled=self.unlabelled,
             unreadable_values=dict(self.unreadable),
@@ -354,8 +399,8 @@ def gather(
         for outcome in outcomes:
             label = USE_RECORD_ID if unit_label is None else unit_label()
             raw = None
-            if label is not USE_RECORD_ID and outcome.records is not None:
-                raw = [label] * len(outcome.records)
+            if label is not USE_RECORD_ID:
+                raw = [label] * outcome.items
             gatherer.add(outcome, reader, raw)  # type: ignore[arg-type]
             if on_outcome is not None:
                 on_outcome(outcome)
