@@ -40,6 +40,7 @@ import sys
 import tempfile
 import time
 import warnings
+from typing import Any
 
 import numpy as np
 
@@ -83,6 +84,16 @@ def write_jsonl(path: str, texts: list[str], labels: np.ndarray) -> None:
 
 def tavrin(*args: str) -> subprocess.CompletedProcess[str]:
     return subprocess.run([sys.executable, "-m", "tavrin", *args], capture_output=True, text=True, encoding="utf-8")
+
+
+def run_measured(args: list[str], peak: bool = False) -> Any:
+    """Run ``tavrin ARGS``: wall seconds, CPU seconds and exit status of that process (and its peak MiB)."""
+    started = time.perf_counter()
+    child = subprocess.Popen([sys.executable, "-m", "tavrin", *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    child.returncode = os.waitstatus_to_exitcode(status)
+    result = (time.perf_counter() - started, usage.ru_utime + usage.ru_stime, child.returncode)
+    return (*result, usage.ru_maxrss / 1024) if peak else result
 
 
 def f1(harmful: np.ndarray, flagged: np.ndarray) -> tuple[float, float, float]:
@@ -175,27 +186,28 @@ def main() -> None:
         big = f"{work}/big.jsonl"
         write_jsonl(big, [texts[i][:160] for i in pick.tolist()], labels[pick])
         engine = ["--model", f"{work}/m.tvm", "--keywords", f"{work}/es.txt"]
-        times = {}
-        for name, args in (
-            ("scan --output", ["scan", *engine, "-j", "2", "--output", f"{work}/out.jsonl", big]),
-            ("eval", ["eval", *engine, "-j", "2", "--json", "--label-column", "label", big]),
-        ):
-            started = time.perf_counter()
-            done = tavrin(*args)
-            times[name] = time.perf_counter() - started
-            if done.returncode not in (0, 1):
-                raise SystemExit(f"{name}: {done.stderr[-2000:]}")
-        ratio = times["eval"] / times["scan --output"]
-        table(["command", "seconds"], [[name, f"{seconds:.1f}"] for name, seconds in times.items()])
-        target("eval at most 1.2x scan --output", ratio <= 1.2, f"{ratio:.2f}x ({times['eval']:.1f} s vs {times['scan --output']:.1f} s)")
+        commands = {
+            "scan --output": ["scan", *engine, "-j", "2", "--output", f"{work}/out.jsonl", big],
+            "eval": ["eval", *engine, "-j", "2", "--json", "--label-column", "label", big],
+        }
+        # Best wall time of a few rounds in alternating order, so that load from
+        # elsewhere on a shared machine falls on both alike. (The CPU time of
+        # the worker processes cannot be had from here: they are not children
+        # the command waits for.)
+        wall = dict.fromkeys(commands, float("inf"))
+        for round_ in range(3 if FULL else 2):
+            for name in list(commands)[:: 1 if round_ % 2 == 0 else -1]:
+                seconds, _, status = run_measured(commands[name])
+                if status not in (0, 1):
+                    raise SystemExit(f"{name}: exit status {status}")
+                wall[name] = min(wall[name], seconds)
+        table(["command", "wall seconds (best)"], [[name, f"{wall[name]:.1f}"] for name in commands])
+        ratio = wall["eval"] / wall["scan --output"]
+        target("eval at most 1.2x scan --output", ratio <= 1.2, f"{ratio:.2f}x ({wall['eval']:.1f} s vs {wall['scan --output']:.1f} s)")
 
-        started = time.perf_counter()
-        child = subprocess.Popen([sys.executable, "-m", "tavrin", "model", "train", "--label-column", "label", big, f"{work}/big.tvm"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        _, status, usage = os.wait4(child.pid, 0)
-        seconds = time.perf_counter() - started
-        child.returncode = os.waitstatus_to_exitcode(status)
-        peak_mib = usage.ru_maxrss / 1024
-        note("training a million messages" if FULL else f"training {BIG:,} messages", f"{seconds:.1f} s wall, {usage.ru_utime + usage.ru_stime:.1f} s CPU, peak {peak_mib:.0f} MiB (exit {child.returncode})")
+        seconds, used, status, peak_mib = run_measured(["model", "train", "--label-column", "label", big, f"{work}/big.tvm"], peak=True)
+        what = "training a million messages" if BIG == 1_000_000 else f"training {BIG:,} messages"
+        note(what, f"{seconds:.1f} s wall, {used:.1f} s CPU, peak {peak_mib:.0f} MiB (exit {status})")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     finish()

@@ -221,6 +221,23 @@ def test_eval_csv_and_parquet_labels_and_media_manifest(tmp_path):
     assert result["false_negatives"][-1]["path"] == "wall2.png"
 
 
+def test_eval_parquet_manifest_with_named_harmful_values(tmp_path):
+    pa = pytest.importorskip("pyarrow")
+    import pyarrow.parquet as pq
+
+    media = tmp_path / "media"
+    media.mkdir()
+    for name, colour in (("a.png", SKIN), ("b.png", WALL), ("c.png", SKIN)):
+        Image.new("RGB", (16, 16), colour).save(media / name)
+    pq.write_table(pa.table({"path": ["a.png", "b.png", "c.png"], "kind": ["nudity", "landscape", "portrait"]}), media / "m.parquet")
+    result, proc = eval_json("--label-column", "kind", "--harmful-values", "nudity,gore", "--manifest", str(media / "m.parquet"))
+    assert proc.returncode == 0, proc.stderr
+    o = result["overall"]
+    assert (o["tp"], o["fp"], o["fn"], o["tn"]) == (1, 1, 0, 1)
+    assert [e["path"] for e in result["false_positives"]] == ["c.png"]
+    assert "skin" in result["false_positives"][0]["excerpt"]
+
+
 def test_eval_risk_score_dial_uses_the_models_raw_score(tmp_path):
     from tavrin.model_file import write_model
 
