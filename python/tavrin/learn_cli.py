@@ -17,7 +17,7 @@ from collections import deque
 from collections.abc import Iterator
 from typing import Any
 
-from .arguments import add_engine_options, integer, positive_number, usable_cores
+from .arguments import add_engine_options, finite_number, integer, positive_number, usable_cores
 
 __all__ = ["add_eval_command", "add_train_command"]
 
@@ -70,7 +70,7 @@ def add_eval_command(commands: Any) -> None:
         "eval",
         help="measure how well settings agree with labelled data",
         description="Judge a labelled corpus (JSON Lines, CSV/TSV, Parquet, or media listed in a --manifest) and report "
-        "how the verdicts agree with the labels: confusion counts, precision, recall, F1 and accuracy with 95%% "
+        "how the verdicts agree with the labels: confusion counts, precision, recall, F1 and accuracy with 95% "
         "intervals, overall, per medium and per violation code; the risk score as a dial (precision and recall at "
         "every threshold); the misjudged items, worst first. --compare evaluates more settings on the same items.",
     )
@@ -247,9 +247,9 @@ def add_train_command(model_commands: Any) -> None:
     parser.add_argument("--seed", type=integer(0, 2**32 - 1), default=0, help="seed of the held-out split (default: 0); same input and seed give the same file")
     parser.add_argument("--vocabulary-size", type=integer(1, 10_000_000), default=20000, metavar="N", help="most tokens in the model (default: 20000)")
     parser.add_argument("--min-count", type=integer(1), default=2, metavar="N", help="fewest messages a token must occur in to be considered (default: 2)")
-    parser.add_argument("--dimension", type=integer(1, 65535), default=4, metavar="N", help="components per token; the largest weight is N (default: 4)")
+    parser.add_argument("--dimension", type=integer(1, 65535), default=8, metavar="N", help="components per token; weights range from -N to N (default: 8)")
     parser.add_argument("--regularization", type=positive_number, default=1.0, metavar="C", help="L2 penalty strength (default: 1.0)")
-    parser.add_argument("--threshold", type=float, default=0.5, help="the threshold written in the file, which sets the model's own label (default: 0.5)")
+    parser.add_argument("--threshold", type=finite_number, default=0.5, help="the threshold written in the file, which sets the model's own label (default: 0.5)")
     parser.add_argument("--json", action="store_true", help="print the summary as one JSON object")
     parser.set_defaults(handler=_train)
 

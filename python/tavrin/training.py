@@ -256,7 +256,7 @@ class TrainOptions:
     seed: int = 0
     vocabulary_size: int = 20000
     min_count: int = 2
-    dimension: int = 4
+    dimension: int = 8
     regularization: float = 1.0
     target_precision: float | None = None
     target_recall: float | None = None

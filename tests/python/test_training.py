@@ -106,16 +106,17 @@ def test_same_input_and_seed_give_the_same_file(tmp_path):
     assert files[2] != files[0]  # another split, another fit
 
 
-@pytest.mark.parametrize(("option", "value", "figure"), [("--target-precision", 0.8, "precision"), ("--target-recall", 0.9, "recall")])
+@pytest.mark.parametrize(("option", "value", "figure"), [("--target-precision", 0.8, "precision"), ("--target-recall", 0.75, "recall")])
 def test_operating_point_is_placed_on_the_held_out_split(tmp_path, option, value, figure):
     corpus_path = write_jsonl(tmp_path / "c.jsonl", planted(3000, 3, noise=0.12))
     proc = run_tavrin("model", "train", "--label-column", "label", option, str(value), "--json", str(corpus_path), str(tmp_path / "m.tvm"))
     assert proc.returncode == 0, proc.stderr
     held = json.loads(proc.stdout)["held_out"]
     assert held[figure] >= value
-    # Not merely reached: the other figure is not thrown away (noise is 12 %).
+    # Not merely reached: the other figure is not thrown away (12 % of the
+    # labels are flipped, so about 80 % of the harmful labels are right).
     other = "recall" if figure == "precision" else "precision"
-    assert held[other] > 0.5
+    assert held[other] > 0.6
 
 
 def test_vocabulary_is_learnt_and_capped(tmp_path):

@@ -6,9 +6,10 @@ The corpus is read and judged exactly as ``tavrin scan`` does it (sources,
 - the label travels in each record's ``id`` (the label column is read as the
   id column), so every label stays with its item through the workers;
 - the records are rendered by :class:`EvalRenderer`, in the process that
-  judged them, into what evaluation needs beyond the record: the raw risk
-  score (the model's score also for texts it did not flag) and a short
-  excerpt of every misjudged item.
+  judged them, into a compact payload of what evaluation needs: per record
+  the label, the verdict and the raw risk score (the model's score also for
+  texts it did not flag), and the place and an excerpt of every misjudged
+  item. Only that payload travels back from the workers.
 
 Media come through a manifest (CSV or Parquet of ``path`` and a label):
 each listed file is one work unit, and the label of its row goes with it.
