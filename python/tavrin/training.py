@@ -507,6 +507,9 @@ def train(
             shift -= 1
         else:
             break
+    else:
+        what = "precision" if options.target_precision is not None else "recall"
+        say(f"the held-out {what} still misses its target after moving the operating point {_attempt + 1} steps")
     fitted = time.monotonic() - started
     strongest = np.lexsort((np.arange(totals.size), -totals))[:10]
     weakest = np.lexsort((np.arange(totals.size), totals))[:10]
