@@ -17,13 +17,14 @@ Training fits exactly that rule:
 2. a messages-by-tokens count matrix (scipy sparse) gives each message's
    summed weight ``X @ w``, and divided row by row by the number of known
    tokens its mean weight. The engine's score is the logistic of the mean;
-   its verdict, mean >= 0, is the same as sum >= 0. Both are fitted as
-   logistic regressions (the mean: the engine's score itself; the sum: its
-   verdict, which weighs long messages by their evidence as a linear
-   bag-of-words model does), with an L2 penalty that pulls the weights
-   towards a shared level (the implicit bias: shifting every weight by c
-   moves every mean by c) (L-BFGS);
-   the fit that reaches the better F1 on the held-out messages is kept;
+   its verdict, mean >= 0, is the same as sum >= 0. Two logistic
+   regressions with an L2 penalty are fitted (L-BFGS): of the mean, with
+   the weights pulled towards a shared level (the bias: shifting every
+   weight by c moves every mean by c), which is the engine's score itself;
+   and of the sum plus a constant term, as a linear bag-of-words model is
+   fitted, whose constant the engine cannot hold and the operating point
+   replaces (step 4). The fit that reaches the better F1 on the held-out
+   messages is kept;
 3. which tokens enter the model is learnt: the candidates (in at least
    ``min_count`` messages) are ranked by how far the fit moves them from
    the shared level, weighted by how often they occur, the strongest
@@ -64,8 +65,8 @@ __all__ = ["Corpus", "TrainOptions", "TrainingError", "engine_tokens", "read_cor
 
 BLOCK_MESSAGES = 20_000  # messages tokenised at once: bounds the code-point arrays and token lists
 # The two fits tried: the logistic of each message's mean weight (the engine's
-# score itself), and of its summed weight (whose sign is the engine's verdict).
-OBJECTIVES = ("mean", "sum")  # messages tokenised at once: bounds the code-point arrays
+# score itself), and of its summed weight plus a constant (see the notes above).
+OBJECTIVES = ("mean", "sum")
 
 
 class TrainingError(ValueError):
@@ -323,21 +324,29 @@ def _one_blas_thread() -> contextlib.AbstractContextManager[Any]:
     return limits
 
 
-def _fit(x: scipy.sparse.csr_matrix, y: npt.NDArray[np.float64], penalty: float) -> npt.NDArray[np.float64]:
-    """Weights (and, last, the shared level) minimising the penalised logistic loss."""
+def _fit(x: scipy.sparse.csr_matrix, y: npt.NDArray[np.float64], penalty: float, *, intercept: bool = False) -> npt.NDArray[np.float64]:
+    """Weights and, last, one more parameter, minimising the penalised logistic loss.
+
+    Without ``intercept`` the last parameter is the level the weights are
+    pulled towards (for the mean, shifting every weight shifts the mean
+    alike, so the level is the model's bias). With it, the last parameter is
+    an ordinary constant term and the weights are pulled towards 0: a
+    constant the engine cannot hold, which the operating point later
+    replaces by a shift of every weight.
+    """
     n_tokens = x.shape[1]
     xt = x.T.tocsr()
 
     def loss(params: npt.NDArray[np.float64]) -> tuple[float, npt.NDArray[np.float64]]:
-        w, level = params[:-1], params[-1]
-        z = x @ w
+        w, last = params[:-1], params[-1]
+        z = x @ w + (last if intercept else 0.0)
         # log(1 + e^z) - y z, stably
         value = float(np.sum(np.logaddexp(0.0, z) - y * z))
         residual = scipy.special.expit(z) - y
-        gap = w - level
+        gap = w if intercept else w - last
         grad = np.empty_like(params)
         grad[:-1] = xt @ residual + penalty * gap
-        grad[-1] = -penalty * float(np.sum(gap))
+        grad[-1] = float(np.sum(residual)) if intercept else -penalty * float(np.sum(gap))
         return value + 0.5 * penalty * float(gap @ gap), grad
 
     # Unbounded (bounds make each L-BFGS-B step several times dearer): the
@@ -466,8 +475,8 @@ def train(
     def fit(objective: str, columns: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.float64], float]:
         sub = counts[:, candidates[columns]]
         x, has = _means(sub) if objective == "mean" else (sub, np.asarray(sub.sum(axis=1)).ravel() > 0)
-        params = _fit(x[has], y[has], options.regularization)
-        return params[:-1], float(params[-1])
+        params = _fit(x[has], y[has], options.regularization, intercept=objective == "sum")
+        return params[:-1], 0.0 if objective == "sum" else float(params[-1])
 
     # Both surrogates of the engine's rule are fitted and the one that does
     # better on the held-out messages is kept (see the module's notes).
