@@ -12,6 +12,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
+import _tavrin
+
 from _helpers_cli import SKIN, WALL, run_tavrin
 from tavrin import arabizi
 from tavrin.evaluation.labels import HARMFUL, MISSING, SAFE, UNREADABLE, LabelReader
@@ -252,6 +254,40 @@ def test_eval_risk_score_dial_uses_the_models_raw_score(tmp_path):
     assert risk["target_recall"]["point"]["precision"] == pytest.approx(2 / 3)
     assert risk["roc_auc"] == pytest.approx(0.875)
     assert result["overall"]["tp"] == 1 and result["overall"]["fn"] == 1
+
+
+def test_eval_agrees_with_figures_computed_from_scan_records(tmp_path):
+    from tavrin.model_file import write_model
+
+    model = tmp_path / "m.tvm"
+    write_model(model, [(arabizi.normalize(w), [v]) for w, v in (("fool", 100), ("day", -60), ("nice", -90), ("moron", 127))], dimension=1)
+    rng = np.random.default_rng(11)
+    words = ["idiot", "moron", "fool", "day", "nice", "hello", "there"]
+    rows = [{"text": " ".join(rng.choice(words, int(rng.integers(1, 5)))), "label": bool(rng.random() < 0.4)} for _ in range(600)]
+    corpus = write_jsonl(tmp_path / "c.jsonl", rows)
+    engine = ["--keyword", IDIOT, "--model", str(model)]
+    result, _ = eval_json(*engine, "--label-column", "label", str(corpus))
+    scan = run_tavrin("scan", "--json", *engine, str(corpus))
+    records = [json.loads(line) for line in scan.stdout.splitlines()]
+    harmful = np.array([row["label"] for row in rows])
+    flagged = np.array([not record["is_safe"] for record in records])
+    expected = {
+        "tp": int((harmful & flagged).sum()), "fp": int((~harmful & flagged).sum()),
+        "fn": int((harmful & ~flagged).sum()), "tn": int((~harmful & ~flagged).sum()),
+    }  # fmt: skip
+    assert {key: result["overall"][key] for key in expected} == expected
+    codes = {record["violation_type"] for record in records if not record["is_safe"]}
+    assert set(result["by_code"]) == codes == {"PROFANITY_EXACT", "PROFANITY_SEMANTIC"}
+    for code in codes:
+        mask = np.array([record["violation_type"] == code for record in records])
+        assert result["by_code"][code]["tp"] == int((mask & harmful).sum())
+    # The dial's scores are the engine's: the flagged ones are exactly the reports' risk scores.
+    e = _tavrin.TavrinEngine()
+    assert e.load_model(str(model))
+    scores = np.array([e.semantic_score(row["text"]) or 0.0 for row in rows])
+    keyword = np.array([record["violation_type"] == "PROFANITY_EXACT" for record in records])
+    scores[keyword] = 1.0
+    assert result["risk"]["roc_auc"] == pytest.approx(curve(harmful, scores).roc_auc)
 
 
 @pytest.mark.parametrize(
