@@ -113,6 +113,8 @@ EOF
   ensure_pip scipy soundfile && step "10. music detector" bash -c \
     'python "$0/music_data.py" --keep --out "$1/music-data" && TAVRIN_MUSIC_DATA="$1/music-data" python "$0/bench_music.py"' \
     "$BENCH_DIR" "$BENCH_BUILD"
+  ensure_system_packages fortunes-es fortunes-es-off && ensure_pip 'scipy>=1.11' 'threadpoolctl>=3' scikit-learn glin-profanity tqdm pyarrow \
+    && step "11. eval and model train (Spanish fortunes)" python "$BENCH_DIR/bench_learn.py"
 
   printf '\n################ summary ################\n'
   python - "$TAVRIN_BENCH_SUMMARY" <<'EOF'

@@ -3,11 +3,14 @@
 # Python tests against the installed package. Exits non-zero on any failure.
 source "$(dirname "$0")/env.sh"
 ensure_system_packages build-essential libgtest-dev
+# Headless Chromium opens the evaluation report in the tests.
+ensure_system_packages chromium
 ensure_venv
 # The test venv has every optional extra: Parquet, Ray, Dask and the HTTP service.
 ensure_pip cmake ninja 'pytest>=8' 'numpy>=1.26' 'hypothesis>=6' 'mypy>=1.10' 'Pillow>=11.2' 'soundfile>=0.12' \
   'tqdm>=4.66' 'pyarrow>=16' 'ray[data]>=2.40' 'dask[dataframe]>=2024.8' 'distributed>=2024.8' \
-  'fastapi>=0.110' 'uvicorn[standard]>=0.30' 'httpx>=0.27'
+  'fastapi>=0.110' 'uvicorn[standard]>=0.30' 'httpx>=0.27' \
+  'scipy>=1.11' 'threadpoolctl>=3'
 cd "$TAVRIN_ROOT"
 jobs=$(nproc)
 

@@ -6,6 +6,8 @@ Subcommands::
     tavrin text [options] MESSAGE...   judge one message
     tavrin model build TSV OUT         build a TVM1 model from token<TAB>weight lines
     tavrin model inspect FILE          show a model file's header and tokens
+    tavrin eval [options] CORPUS...    measure settings against labelled data
+    tavrin model train CORPUS OUT      learn a TVM1 model from labelled data
     tavrin serve [options]             the HTTP moderation service (needs tavrin[serve])
 
 Exit status: 0 when everything judged was safe, 1 when anything was flagged,
@@ -315,6 +317,10 @@ def build_parser() -> argparse.ArgumentParser:
     inspect.add_argument("file", metavar="FILE")
     inspect.add_argument("--json", action="store_true", help="print one JSON object")
     inspect.set_defaults(handler=_model_inspect)
+    from .learn_cli import add_eval_command, add_train_command
+
+    add_eval_command(commands)
+    add_train_command(model_commands)
     return parser
 
 

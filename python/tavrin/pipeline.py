@@ -400,6 +400,8 @@ def _json_type(value: object) -> str:
 def _json_id(value: object) -> str | None:
     if value is None:
         return None
+    if value is True or value is False:  # what json.dumps gives, without its cost (labels are often booleans)
+        return "true" if value else "false"
     if isinstance(value, str):
         return value.encode("utf-8", "surrogatepass").decode("utf-8", "replace")
     if isinstance(value, (int, float)) and not isinstance(value, bool):

@@ -100,6 +100,18 @@ class _AtomicFile:
                 pass
 
 
+def write_atomically(path: str, data: str | bytes) -> None:
+    """Write a whole file under a temporary name beside ``path``, then move it
+    into place: readers see the old file or the complete new one, never a part."""
+    target = _AtomicFile(path, binary=isinstance(data, bytes))
+    try:
+        target.handle.write(data)
+    except BaseException:
+        target.abort()
+        raise
+    target.commit()
+
+
 class JsonLinesFileSink(Sink):
     """JSON Lines into a file, made final on :meth:`commit`."""
 

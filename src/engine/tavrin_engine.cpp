@@ -121,6 +121,18 @@ void TavrinEngine::apply_semantic_fallback(std::string_view normalized, ContentR
     report.risk_score = verdict.score;
 }
 
+text::SemanticVerdict TavrinEngine::semantic_verdict(std::string_view text) const {
+    if (text.empty() || !semantic_model.loaded) return {};
+    return semantic_model.evaluate(text::ArabiziNormalizer::normalize(text));
+}
+
+std::vector<std::string> TavrinEngine::semantic_tokens(std::string_view text) const {
+    const std::string normalized = text::ArabiziNormalizer::normalize(text);
+    std::vector<std::string> tokens;
+    for (std::string_view token : semantic_model.tokenize(normalized)) tokens.emplace_back(token);
+    return tokens;
+}
+
 ContentReport TavrinEngine::analyze_image_buffer(const visual::ImageBuffer& image) {
     ContentReport report;
     if (image.data.empty() || image.width == 0 || image.height == 0) return report;

@@ -80,6 +80,12 @@ public:
     // Every match the current policy counts, located in the given text
     // (code-point and byte offsets). analyze_text reports the first.
     std::vector<text::TextMatch> find_matches(std::string_view text) const;
+    // What the semantic model makes of a text, as analyze_text would see it
+    // (transliterated), whether or not a keyword matches and also below the
+    // flag score: evaluation tools read the raw score as a dial, and training
+    // tools check their tokens against the model's own.
+    text::SemanticVerdict semantic_verdict(std::string_view text) const;
+    std::vector<std::string> semantic_tokens(std::string_view text) const;
 
 private:
     void apply_semantic_fallback(std::string_view normalized, ContentReport& report) const;

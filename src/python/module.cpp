@@ -1,8 +1,10 @@
 // The _tavrin extension module: converts Python arguments, calls the engine
 // and converts its results. The GIL is held for every call.
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -133,7 +135,23 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
              py::arg("channels") = 3)
         .def("analyze_audio_buffer", &analyze_audio, py::arg("buffer"), py::arg("sample_rate") = 44100)
         .def("set_preset", &TavrinEngine::set_preset, py::arg("preset"))
-        .def("get_preset", &TavrinEngine::get_preset);
+        .def("get_preset", &TavrinEngine::get_preset)
+        .def(
+            "semantic_score",
+            [](const TavrinEngine& engine, std::string_view text) -> std::optional<float> {
+                tavrin::text::SemanticVerdict verdict = engine.semantic_verdict(text);
+                if (!verdict.evaluated) return std::nullopt;
+                return verdict.score;
+            },
+            py::arg("text"))
+        .def(
+            "semantic_tokens",
+            [](const TavrinEngine& engine, std::string_view text) {
+                py::list out;
+                for (const std::string& token : engine.semantic_tokens(text)) out.append(py::bytes(token));
+                return out;
+            },
+            py::arg("text"));
     tavrin::python::def_text_batch(engine_class);
 
     // The hardened text policy, its matches and the canonical text form.

@@ -330,6 +330,28 @@ TEST_F(EngineModel, UnknownOrNoTokensAreSafe) {
     expect_initial_report(engine.analyze_text(" ,.!"));                 // no tokens, score 0
 }
 
+TEST_F(EngineModel, SemanticVerdictIsTheRawScoreOfTheTransliteratedText) {
+    TavrinEngine engine(TavrinConfig{Preset::STRICT, strong_model(0.5f), {kKalb}});
+    // Reached also when a keyword decides the report.
+    auto verdict = engine.semantic_verdict("bad " + kKalb);
+    EXPECT_TRUE(verdict.evaluated);
+    EXPECT_EQ(float_bits(verdict.score), float_bits(kStrongScore));
+    // Below the flag score it is still reported: 0.001 when no token is known.
+    verdict = engine.semantic_verdict("nothing known here");
+    EXPECT_TRUE(verdict.evaluated);
+    EXPECT_EQ(float_bits(verdict.score), 0x3A83126Fu);
+    EXPECT_FALSE(engine.semantic_verdict("").evaluated);
+    TavrinEngine bare(Preset::STRICT);
+    EXPECT_FALSE(bare.semantic_verdict("bad").evaluated);
+}
+
+TEST_F(EngineModel, SemanticTokensAreTheTransliteratedWords) {
+    TavrinEngine engine(Preset::STRICT);
+    EXPECT_EQ(engine.semantic_tokens("bad, 3'ali--x"),
+              (std::vector<std::string>{kBad, "\xD8\xBA\xD8\xA7\xD9\x84\xD9\x8A", "x"}));
+    EXPECT_TRUE(engine.semantic_tokens(" ,.!").empty());
+}
+
 TEST_F(EngineModel, KeywordMatchWinsOverTheModel) {
     TavrinEngine engine(TavrinConfig{Preset::STRICT, strong_model(0.5f), {kKalb}});
     expect_keyword_flag(engine.analyze_text("bad " + kKalb), kKalb);

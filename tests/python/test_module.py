@@ -140,6 +140,8 @@ ENGINE_METHODS = [
     "analyze_audio_buffer",
     "set_preset",
     "get_preset",
+    "semantic_score",
+    "semantic_tokens",
     "analyze_texts",
     "set_text_policy",
     "get_text_policy",

@@ -98,6 +98,8 @@ SURFACE: dict[str, dict[str, dict[str, str | None]]] = {
             "get_music_detector": "()",
             "analyze_music": '(array.array("f", [0.5] * 64), 8000)',
             "analyze_texts": '(["xxpvcxx", b"x", None],)',
+            "semantic_score": '("xxpvcxx",)',
+            "semantic_tokens": '("xxpvcxx",)',
             "_pybind11_conduit_v1_": CONDUIT_ARGS,
         },
         "properties": {},

@@ -1,0 +1,357 @@
+"""Evaluation against labels: the figures, the labels, the command and its page."""
+
+from __future__ import annotations
+
+import json
+import math
+import shutil
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import _tavrin
+
+from _helpers_cli import SKIN, WALL, run_tavrin
+from tavrin import arabizi
+from tavrin.evaluation.labels import HARMFUL, MISSING, SAFE, UNREADABLE, LabelReader
+from tavrin.evaluation.metrics import confusion, curve, f1_interval, wilson
+
+IDIOT = arabizi.normalize("idiot")
+MORON = arabizi.normalize("moron")
+
+# ---------------------------------------------------------------- figures
+
+
+LABELS = np.array([1, 1, 1, 0, 0, 0, 0, 1], dtype=bool)
+FLAGGED = np.array([1, 0, 1, 1, 0, 0, 0, 1], dtype=bool)
+SCORES = np.array([0.9, 0.4, 0.8, 0.7, 0.1, 0.2, 0.3, 0.6])
+
+
+def test_confusion_counts_and_figures_by_hand():
+    c = confusion(LABELS, FLAGGED)
+    assert (c.tp, c.fp, c.fn, c.tn) == (3, 1, 1, 3)
+    figures = c.to_dict()
+    assert figures["precision"] == 0.75 and figures["recall"] == 0.75
+    assert figures["f1"] == 0.75 and figures["accuracy"] == 0.75
+    low, high = figures["interval"]["precision"]
+    assert low == pytest.approx(0.30064, abs=1e-4) and high == pytest.approx(0.95441, abs=1e-4)
+
+
+@pytest.mark.parametrize(
+    ("successes", "total", "expected"),
+    [(0, 10, (0.0, 0.27753)), (10, 10, (0.72247, 1.0)), (5, 10, (0.23659, 0.76341)), (0, 0, None)],
+)
+def test_wilson_interval(successes, total, expected):
+    got = wilson(successes, total)
+    if expected is None:
+        assert got is None
+    else:
+        assert got == pytest.approx(expected, abs=1e-4)
+
+
+def test_f1_interval_contains_f1_and_is_repeatable():
+    interval = f1_interval(30, 10, 10, 50)
+    assert interval is not None and interval[0] < 0.75 < interval[1]
+    assert f1_interval(30, 10, 10, 50) == interval
+    assert f1_interval(0, 0, 0, 5) is None
+
+
+def test_curve_figures_by_hand():
+    dial = curve(LABELS, SCORES)
+    assert dial.recall.tolist() == [0.25, 0.5, 0.5, 0.75, 1, 1, 1, 1]
+    assert dial.average_precision == pytest.approx(0.8875)
+    assert dial.roc_auc == pytest.approx(14 / 16)
+    assert dial.threshold_for(precision=0.8)["threshold"] == 0.4
+    assert dial.threshold_for(recall=0.75)["threshold"] == 0.6
+    assert dial.threshold_for(precision=1.0)["recall"] == 0.5
+    assert dial.best_f1()["threshold"] == 0.4
+
+
+def test_curve_ties_are_one_operating_point():
+    harmful = np.array([1, 0, 1, 0], dtype=bool)
+    dial = curve(harmful, np.array([0.5, 0.5, 0.5, 0.0]))
+    assert dial.thresholds.tolist() == [0.5, 0.0]
+    assert dial.roc_auc == pytest.approx(0.75)  # the tie counts half
+    assert dial.average_precision == pytest.approx(2 / 3)
+
+
+def test_curve_matches_independent_pair_count_on_random_scores():
+    rng = np.random.default_rng(3)
+    harmful = rng.random(500) < 0.3
+    scores = np.round(rng.random(500) + harmful * 0.3, 2)
+    pos, neg = scores[harmful], scores[~harmful]
+    pairs = (pos[:, None] > neg[None, :]).sum() + 0.5 * (pos[:, None] == neg[None, :]).sum()
+    assert curve(harmful, scores).roc_auc == pytest.approx(pairs / (pos.size * neg.size))
+
+
+# ---------------------------------------------------------------- labels
+
+
+@pytest.mark.parametrize(
+    ("raw", "code"),
+    [
+        ("true", HARMFUL), ("True", HARMFUL), ("1", HARMFUL), ("1.0", HARMFUL), (" flagged ", HARMFUL), ("TOXIC", HARMFUL),
+        ("false", SAFE), ("0", SAFE), ("0.0", SAFE), ("safe", SAFE), ("OK", SAFE),
+        (None, MISSING), ("", MISSING), ("  ", MISSING),
+        ("maybe", UNREADABLE), ("2", UNREADABLE), ("0.5", UNREADABLE), ("nan", UNREADABLE),
+    ],
+)  # fmt: skip
+def test_default_labels(raw, code):
+    assert LabelReader.create().code(raw) == code
+
+
+def test_named_harmful_values_make_every_other_value_safe():
+    reader = LabelReader.create(["Hate", "threat"])
+    assert reader.codes(["hate", "THREAT", "praise", "true", None]).tolist() == [HARMFUL, HARMFUL, SAFE, SAFE, MISSING]
+    with pytest.raises(ValueError):
+        LabelReader.create([" ", ""])
+
+
+# ---------------------------------------------------------------- the command
+
+
+def write_jsonl(path: Path, rows: list[dict]) -> Path:
+    path.write_text("".join(json.dumps(row) + "\n" for row in rows), encoding="utf-8")
+    return path
+
+
+CORPUS = [
+    {"text": "you idiot", "label": True},  # tp
+    {"text": "hello there", "label": False},  # tn
+    {"text": "idiot idea", "label": 0},  # fp
+    {"text": "what a moron", "label": "flagged"},  # fn
+    {"text": "nice day", "label": "safe"},  # tn
+    {"text": "fool", "label": 1},  # fn
+    {"text": "idiot!", "label": "yes"},  # tp
+    {"text": "no label at all"},  # left out: missing
+    {"text": "odd label", "label": "maybe"},  # left out: unreadable
+    {"text": 5, "label": 1},  # left out: not judged
+]
+
+
+def eval_json(*args: str, cwd: Path | None = None) -> tuple[dict, subprocess.CompletedProcess[str]]:
+    result = run_tavrin("eval", "--json", *args, cwd=cwd)
+    assert result.stdout, result.stderr
+    return json.loads(result.stdout), result
+
+
+def test_eval_json_figures_and_left_out_rows(tmp_path):
+    corpus = write_jsonl(tmp_path / "c.jsonl", CORPUS)
+    result, proc = eval_json("--keyword", IDIOT, "--label-column", "label", str(corpus))
+    overall = result["overall"]
+    assert {k: overall[k] for k in ("tp", "fp", "fn", "tn")} == {"tp": 2, "fp": 1, "fn": 2, "tn": 2}
+    assert overall["precision"] == pytest.approx(2 / 3) and overall["recall"] == 0.5
+    assert overall["f1"] == pytest.approx(4 / 7)
+    assert result["by_medium"]["text"]["tp"] == 2
+    assert result["by_code"]["PROFANITY_EXACT"]["fp"] == 1
+    left = result["left_out"]
+    assert (left["missing"], left["unreadable"], left["not_judged"]) == (1, 1, 1)
+    assert left["unreadable_values"] == {"maybe": 1}
+    assert [e["line"] for e in result["false_positives"]] == [3]
+    assert result["false_positives"][0]["matched_pattern"] == IDIOT
+    assert [e["excerpt"] for e in result["false_negatives"]] == ["what a moron", "fool"]
+    # Rows left out are reported, and make the status 2.
+    assert proc.returncode == 2
+    assert "c.jsonl:8: no label" in proc.stderr and "c.jsonl:9: unreadable label 'maybe'" in proc.stderr
+    assert "c.jsonl:10" in proc.stderr
+
+
+def test_eval_terminal_summary(tmp_path):
+    corpus = write_jsonl(tmp_path / "c.jsonl", CORPUS[:7])
+    proc = run_tavrin("eval", "--keyword", IDIOT, "--label-column", "label", str(corpus))
+    assert proc.returncode == 0, proc.stderr
+    assert "precision  66.7%" in proc.stdout and "recall  50.0%" in proc.stdout
+    assert "false positives (worst first)" in proc.stdout and "c.jsonl:3  keyword" in proc.stdout
+
+
+def test_eval_compare_shows_newly_flagged_and_missed(tmp_path):
+    corpus = write_jsonl(tmp_path / "c.jsonl", CORPUS[:7])
+    result, proc = eval_json(
+        "--keyword", IDIOT, "--label-column", "label", str(corpus),
+        "--compare", f"wider=--keyword {IDIOT} --keyword {MORON}", "--compare", f"--keyword {MORON}",
+    )  # fmt: skip
+    assert proc.returncode == 0, proc.stderr
+    wider, other = result["compare"]
+    assert wider["name"] == "wider" and other["name"] == "setting 3"
+    assert wider["changes"]["newly_flagged"]["harmful"] == 1
+    assert wider["changes"]["newly_flagged"]["caught"][0]["excerpt"] == "what a moron"
+    assert wider["changes"]["no_longer_flagged"] == {"harmful": 0, "safe": 0, "missed": [], "fixed": []}
+    changes = other["changes"]
+    assert (changes["no_longer_flagged"]["harmful"], changes["no_longer_flagged"]["safe"]) == (2, 1)
+    assert [e["line"] for e in changes["no_longer_flagged"]["missed"]] == [1, 7]
+    assert other["overall"]["tp"] == 1 and other["overall"]["fp"] == 0
+
+
+def test_eval_figures_do_not_depend_on_workers(tmp_path):
+    rng = np.random.default_rng(5)
+    words = ["idiot", "moron", "hello", "friend", "day", "nice"]
+    for part in range(3):
+        rows = [
+            {"text": " ".join(rng.choice(words, 3)), "label": bool(rng.random() < 0.4)} for _ in range(700)
+        ]
+        write_jsonl(tmp_path / f"part{part}.jsonl", rows)
+    args = ["--keyword", IDIOT, "--label-column", "label", str(tmp_path), "--target-recall", "0.5", "--examples", "50"]
+    one, _ = eval_json("-j", "1", *args)
+    two, _ = eval_json("-j", "2", *args)
+    assert one == two
+    assert one["overall"]["items"] == 2100
+
+
+def test_eval_csv_and_parquet_labels_and_media_manifest(tmp_path):
+    pa = pytest.importorskip("pyarrow")
+    import pyarrow.parquet as pq
+
+    (tmp_path / "c.csv").write_text("text,verdict\nyou idiot,harmful\nhi,clean\n", encoding="utf-8")
+    pq.write_table(pa.table({"text": ["idiot", "fine"], "verdict": [True, True]}), tmp_path / "c.parquet")
+    for name, colour in (("skin.png", SKIN), ("wall.png", WALL), ("wall2.png", WALL)):
+        Image.new("RGB", (16, 16), colour).save(tmp_path / name)
+    (tmp_path / "media.csv").write_text("path,verdict\nskin.png,1\nwall.png,0\nwall2.png,1\ngone.png,0\n", encoding="utf-8")
+    result, proc = eval_json(
+        "--keyword", IDIOT, "--label-column", "verdict", str(tmp_path / "c.csv"), str(tmp_path / "c.parquet"),
+        "--manifest", str(tmp_path / "media.csv"),
+    )  # fmt: skip
+    assert result["by_medium"]["text"]["tp"] == 2 and result["by_medium"]["text"]["fn"] == 1
+    assert result["by_medium"]["text"]["tn"] == 1
+    image = result["by_medium"]["image"]
+    assert (image["tp"], image["fp"], image["fn"], image["tn"]) == (1, 0, 1, 1)
+    assert result["by_code"]["EXPLICIT_BODY"]["tp"] == 1
+    assert result["left_out"]["not_judged"] == 1
+    assert proc.returncode == 2 and "gone.png" in proc.stderr
+    assert result["false_negatives"][-1]["path"] == "wall2.png"
+
+
+def test_eval_parquet_manifest_with_named_harmful_values(tmp_path):
+    pa = pytest.importorskip("pyarrow")
+    import pyarrow.parquet as pq
+
+    media = tmp_path / "media"
+    media.mkdir()
+    for name, colour in (("a.png", SKIN), ("b.png", WALL), ("c.png", SKIN)):
+        Image.new("RGB", (16, 16), colour).save(media / name)
+    pq.write_table(pa.table({"path": ["a.png", "b.png", "c.png"], "kind": ["nudity", "landscape", "portrait"]}), media / "m.parquet")
+    result, proc = eval_json("--label-column", "kind", "--harmful-values", "nudity,gore", "--manifest", str(media / "m.parquet"))
+    assert proc.returncode == 0, proc.stderr
+    o = result["overall"]
+    assert (o["tp"], o["fp"], o["fn"], o["tn"]) == (1, 1, 0, 1)
+    assert [e["path"] for e in result["false_positives"]] == ["c.png"]
+    assert "skin" in result["false_positives"][0]["excerpt"]
+
+
+def test_eval_risk_score_dial_uses_the_models_raw_score(tmp_path):
+    from tavrin.model_file import write_model
+
+    model = tmp_path / "m.tvm"
+    write_model(model, [(arabizi.normalize("bad"), [127]), (arabizi.normalize("meh"), [-40])], dimension=1)
+    rows = [{"text": "bad", "label": 1}, {"text": "meh", "label": 1}, {"text": "meh meh", "label": 0}, {"text": "zzz", "label": 0}]
+    corpus = write_jsonl(tmp_path / "c.jsonl", rows)
+    result, _ = eval_json("--model", str(model), "--label-column", "label", str(corpus), "--target-recall", "1")
+    risk = result["risk"]
+    # Scores: bad 0.731, meh and "meh meh" 0.422 (tied), zzz 0.001: recall 1 needs threshold 0.422.
+    assert risk["target_recall"]["point"]["threshold"] == pytest.approx(1 / (1 + math.exp(40 / 127)), abs=1e-6)
+    assert risk["target_recall"]["point"]["precision"] == pytest.approx(2 / 3)
+    assert risk["roc_auc"] == pytest.approx(0.875)
+    assert result["overall"]["tp"] == 1 and result["overall"]["fn"] == 1
+
+
+def test_eval_agrees_with_figures_computed_from_scan_records(tmp_path):
+    from tavrin.model_file import write_model
+
+    model = tmp_path / "m.tvm"
+    write_model(model, [(arabizi.normalize(w), [v]) for w, v in (("fool", 100), ("day", -60), ("nice", -90), ("moron", 127))], dimension=1)
+    rng = np.random.default_rng(11)
+    words = ["idiot", "moron", "fool", "day", "nice", "hello", "there"]
+    rows = [{"text": " ".join(rng.choice(words, int(rng.integers(1, 5)))), "label": bool(rng.random() < 0.4)} for _ in range(600)]
+    corpus = write_jsonl(tmp_path / "c.jsonl", rows)
+    engine = ["--keyword", IDIOT, "--model", str(model)]
+    result, _ = eval_json(*engine, "--label-column", "label", str(corpus))
+    scan = run_tavrin("scan", "--json", *engine, str(corpus))
+    records = [json.loads(line) for line in scan.stdout.splitlines()]
+    harmful = np.array([row["label"] for row in rows])
+    flagged = np.array([not record["is_safe"] for record in records])
+    expected = {
+        "tp": int((harmful & flagged).sum()), "fp": int((~harmful & flagged).sum()),
+        "fn": int((harmful & ~flagged).sum()), "tn": int((~harmful & ~flagged).sum()),
+    }  # fmt: skip
+    assert {key: result["overall"][key] for key in expected} == expected
+    codes = {record["violation_type"] for record in records if not record["is_safe"]}
+    assert set(result["by_code"]) == codes == {"PROFANITY_EXACT", "PROFANITY_SEMANTIC"}
+    for code in codes:
+        mask = np.array([record["violation_type"] == code for record in records])
+        assert result["by_code"][code]["tp"] == int((mask & harmful).sum())
+    # The dial's scores are the engine's: the flagged ones are exactly the reports' risk scores.
+    e = _tavrin.TavrinEngine()
+    assert e.load_model(str(model))
+    scores = np.array([e.semantic_score(row["text"]) or 0.0 for row in rows])
+    keyword = np.array([record["violation_type"] == "PROFANITY_EXACT" for record in records])
+    scores[keyword] = 1.0
+    assert result["risk"]["roc_auc"] == pytest.approx(curve(harmful, scores).roc_auc)
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        (["--label-column", "label"], "give a labelled CORPUS or a --manifest"),
+        (["--label-column", "label", "c.jsonl", "--compare", "--preset loud"], "--compare"),
+        (["--label-column", "label", "c.jsonl", "--compare=--nonsense"], "not an engine option"),
+        (["--label-column", "label", "c.jsonl", "--target-precision", "0.9", "--target-recall", "0.5"], "not both"),
+        (["--label-column", "label", "--manifest", "m.csv"], "no column 'label'"),
+        (["--label-column", "label", "c.jsonl", "--harmful-values", ","], "--harmful-values"),
+        (["c.jsonl"], "--label-column"),
+        (["--label-column", "label", "-", "--compare", "b=--keyword x"], "not standard input"),
+    ],
+)
+def test_eval_usage_errors(tmp_path, args, message):
+    write_jsonl(tmp_path / "c.jsonl", CORPUS[:2])
+    (tmp_path / "m.csv").write_text("path,verdict\nx.png,1\n", encoding="utf-8")
+    proc = run_tavrin("eval", *args, cwd=tmp_path)
+    assert proc.returncode == 2
+    assert message in proc.stderr
+
+
+# ---------------------------------------------------------------- the page, in a real browser
+
+
+def _chromium() -> str | None:
+    return shutil.which("chromium") or shutil.which("chromium-browser")
+
+
+def test_html_report_renders_in_headless_chromium(tmp_path):
+    browser = _chromium()
+    if browser is None:
+        pytest.skip("chromium is not installed (scripts/test.sh installs it)")
+    corpus = write_jsonl(tmp_path / "c.jsonl", CORPUS[:7])
+    report = tmp_path / "report.html"
+    proc = run_tavrin(
+        "eval", "--keyword", IDIOT, "--label-column", "label", str(corpus), "--report", str(report),
+        "--compare", f"wider=--keyword {IDIOT} --keyword {MORON}",
+    )  # fmt: skip
+    assert proc.returncode == 0, proc.stderr
+    page = report.read_text(encoding="utf-8")
+    assert "http://" not in page.replace('xmlns="http://www.w3.org/2000/svg"', "") and "https://" not in page
+    assert "<script" not in page and "<link" not in page
+
+    base = [browser, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", f"--user-data-dir={tmp_path / 'profile'}"]
+    dom = subprocess.run([*base, "--dump-dom", report.as_uri()], capture_output=True, text=True, timeout=90)
+    assert dom.returncode == 0, dom.stderr[-2000:]
+    html = dom.stdout
+    assert html.count('class="plot pr-curve"') == 1
+    assert html.count('class="series"') == 2  # one curve per setting
+    assert html.count('class="plot confusion-matrix"') == 2
+    assert html.count('class="plot score-histogram"') == 2
+    assert 'class="plot comparison"' in html and "newly caught" in html
+    assert "what a moron" in html  # the missed items are listed
+
+    shot = tmp_path / "shot.png"
+    run = subprocess.run([*base, f"--screenshot={shot}", "--window-size=1200,2400", report.as_uri()], capture_output=True, text=True, timeout=90)
+    assert run.returncode == 0 and shot.exists(), run.stderr[-2000:]
+    pixels = np.asarray(Image.open(shot).convert("RGB")).reshape(-1, 3).astype(int)
+
+    def painted(colour: tuple[int, int, int]) -> int:
+        return int(np.count_nonzero(np.abs(pixels - np.array(colour)).sum(axis=1) <= 12))
+
+    assert painted((31, 111, 180)) > 200  # the first setting's curve and the safe bars
+    assert painted((217, 72, 15)) > 50  # the second setting's curve
+    assert painted((201, 42, 42)) > 200  # harmful bars
