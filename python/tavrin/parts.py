@@ -7,14 +7,17 @@ reads itself:
 * :class:`ParquetPart` — one row group of a Parquet file;
 * :class:`TextRange` — a byte range of a ``.txt`` file (one message per
   line), cut just after a line feed;
-* :class:`JsonLinesRange` — a byte range of a JSON Lines file.
+* :class:`JsonLinesRange` — a byte range of a JSON Lines file;
+* :class:`CsvRange` — a byte range of a CSV or TSV file, cut at a record
+  boundary (quoted fields may hold line feeds).
 
 Planning reads only what placing the cuts needs: a Parquet footer, or a
 text file's bytes once at memory speed to count line feeds (so every part
 knows its first line number). Decoding, judging and rendering happen in the
 process that judges the part, so with workers the parent's work per message
-is close to nothing. Everything else (CSV, media files, standard input)
-comes from :func:`tavrin.sources.units` unchanged.
+is close to nothing. Everything else (media files, standard input, and CSV
+files whose quoting the cutting rule cannot follow) comes from
+:func:`tavrin.sources.units` unchanged.
 
 A part's records are exactly the records the same rows get from
 :func:`tavrin.sources.units`: the same line numbers, the same skipped blank
@@ -24,6 +27,8 @@ lines, the same error reasons.
 from __future__ import annotations
 
 import codecs
+import csv
+import io
 import os
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
@@ -35,6 +40,8 @@ from .errors import MediaError
 from .judging import HEAD_BYTES, read_head
 from .media import describe_os_error, sniff_medium
 from .sources import (
+    CSV_FIELD_LIMIT,
+    CSV_SUFFIXES,
     JSONL_SUFFIXES,
     NO_COLUMN,
     PARQUET_SUFFIXES,
@@ -46,13 +53,15 @@ from .sources import (
     Unit,
     _decode_line,
     _not_content_in_folders,
+    csv_reader,
+    csv_row_chunks,
     units,
 )
 
 if TYPE_CHECKING:
     import pyarrow as pa
 
-__all__ = ["JsonLinesRange", "ParquetPart", "TextRange", "plan"]
+__all__ = ["CsvRange", "JsonLinesRange", "ParquetPart", "TextRange", "plan"]
 
 RANGE_BYTES = 1 << 20  # bytes of text per part: about the chunk of 2048 chat messages times 16
 NUL_WINDOW = 8192  # a file with a NUL byte this early is binary, not text
@@ -107,7 +116,28 @@ class JsonLinesRange:
         return 1
 
 
-Part = ParquetPart | TextRange | JsonLinesRange
+@dataclass(slots=True)
+class CsvRange:
+    """Bytes ``start`` to ``end`` of a CSV/TSV file: whole records, the first
+    numbered ``first_line`` (rows are numbered after the header, as the
+    whole-file reader numbers them). ``header`` is the file's column names."""
+
+    path: str
+    display: str
+    start: int
+    end: int
+    first_line: int
+    delimiter: str
+    header: tuple[str, ...]
+    column: str
+    id_field: str | None
+    files: int = 0
+
+    def __len__(self) -> int:
+        return 1
+
+
+Part = ParquetPart | TextRange | JsonLinesRange | CsvRange
 
 
 def plan(targets: Sequence[Target], options: CorpusOptions = CorpusOptions(), stdin: BinaryIO | None = None) -> Iterator[Unit | Part]:
@@ -122,6 +152,8 @@ def plan(targets: Sequence[Target], options: CorpusOptions = CorpusOptions(), st
             # Text parts are judged as Arrow columns; without pyarrow the
             # lines are read here, as before.
             yield from _range_parts(target, options, suffix in JSONL_SUFFIXES)
+        elif suffix in CSV_SUFFIXES:
+            yield from _csv_parts(target, options, "\t" if suffix == ".tsv" else ",")
         else:
             yield from units([target], options, stdin)
 
@@ -261,7 +293,7 @@ def _part(target: Target, options: CorpusOptions, jsonl: bool, start: int, end: 
     return TextRange(target.path, target.display, start, end, line, files)
 
 
-def read_range(part: TextRange | JsonLinesRange) -> bytes:
+def read_range(part: TextRange | JsonLinesRange | CsvRange) -> bytes:
     """The bytes of a part (MediaError when the file cannot be read)."""
     try:
         with open(part.path, "rb") as handle:
@@ -391,3 +423,162 @@ def jsonl_rows(data: bytes) -> tuple[list[bytes], np.ndarray]:
 def not_a_corpus(reason: str) -> bool:
     """Whether an input error says a table lacks the message column."""
     return reason.startswith(NO_COLUMN)
+
+
+# ---------------------------------------------------------------- CSV ranges
+#
+# With the quoting the CSV reader follows (a field that starts with a quote
+# runs to the matching quote, a quote inside it is doubled), a line feed ends
+# a record exactly when an even number of quotes comes before it. That holds
+# only while every quote sits where the reader treats it as quoting: opening
+# a field, doubled inside one, or closing one just before a delimiter or a
+# line end. The reader takes other quotes as plain characters (``ab"c``,
+# ``"a"b"c``) and a lone carriage return as a record end, so a file with any
+# of those, or a record longer than the reader's field limit (the reader
+# stops the file there), is read whole by the reader instead.
+
+_QUOTE, _LF, _CR = ord('"'), 10, 13
+
+
+@dataclass(slots=True)
+class _CsvScan:
+    """What cutting a CSV file carries from one block to the next."""
+
+    quotes: int = 0  # quotes before the block
+    previous: int = _LF  # the byte before the block (a record starts the data)
+    close_pending: bool = False  # the block before ended with a closing quote
+    cr_pending: bool = False  # ... or with a carriage return
+    records: int = 0  # record-ending line feeds before the block
+    record_start: int = 0  # where the record open at the block's start began
+
+
+def _csv_record_ends(block: np.ndarray, offset: int, state: _CsvScan, delimiter: int) -> np.ndarray | None:
+    """The positions (in the file) of the line feeds of ``block`` that end a
+    record, or None when the block breaks the cutting rule. Updates ``state``."""
+    size = len(block)
+    if state.close_pending and block[0] not in (delimiter, _LF, _CR, _QUOTE):
+        return None
+    if state.cr_pending and block[0] != _LF:
+        return None
+    quotes = np.flatnonzero(block == _QUOTE)
+    # Quotes that open a field (even index overall) follow a delimiter, a line
+    # feed, the data's start, or the quote they double.
+    opening = quotes[(np.arange(len(quotes)) + state.quotes) % 2 == 0]
+    before = block[np.maximum(opening - 1, 0)]
+    if len(opening) and opening[0] == 0:
+        before[0] = state.previous
+    if not np.isin(before, (delimiter, _LF, _QUOTE)).all():
+        return None
+    # Quotes that close a field come before a delimiter, a line end or the
+    # quote that doubles them (the block's last byte waits for the next block).
+    closing = quotes[(np.arange(len(quotes)) + state.quotes) % 2 == 1]
+    inner = closing[closing < size - 1]
+    if not np.isin(block[inner + 1], (delimiter, _LF, _CR, _QUOTE)).all():
+        return None
+    carriages = np.flatnonzero(block[:-1] == _CR)
+    if len(carriages) and not (block[carriages + 1] == _LF).all():
+        return None  # a lone carriage return
+    feeds = np.flatnonzero(block == _LF)
+    ends = feeds[(np.searchsorted(quotes, feeds) + state.quotes) % 2 == 0] + offset
+    if len(ends):
+        lengths = np.diff(ends, prepend=state.record_start - 1)
+        if int(lengths.max()) > CSV_FIELD_LIMIT:
+            return None
+        state.record_start = int(ends[-1]) + 1
+    elif offset + size - state.record_start > CSV_FIELD_LIMIT:
+        return None
+    state.quotes += len(quotes)
+    state.previous = int(block[-1])
+    state.close_pending = bool(len(closing)) and int(closing[-1]) == size - 1
+    state.cr_pending = int(block[-1]) == _CR
+    state.records += len(ends)
+    return ends
+
+
+def _csv_parts(target: Target, options: CorpusOptions, delimiter: str) -> Iterator[Unit | Part]:
+    assert target.path is not None
+    try:
+        head = read_head(target.path, HEAD_BYTES)
+        handle = open(target.path, "rb")
+    except (MediaError, OSError):
+        yield from units([target], options)  # the same error record
+        return
+    if sniff_medium(head, "") is not None:
+        handle.close()
+        yield from units([target], options)  # media bytes under a text name
+        return
+    with handle:
+        try:
+            cuts = _csv_cuts(handle, ord(delimiter))
+            header = _csv_header(handle, cuts, delimiter)
+        except OSError:
+            cuts, header = None, None
+    if cuts is None or header is None or len(cuts) < 2 or options.column not in header:
+        yield from units([target], options)  # read whole: it gives every error as it always has
+        return
+    if options.id_field is not None and options.id_field not in header:
+        yield from units([target], options)
+        return
+    files = 1
+    for (start, line), (end, _) in zip(cuts, cuts[1:]):
+        yield CsvRange(target.path, target.display, start, end, line, delimiter, header, options.column, options.id_field, files)
+        files = 0
+
+
+def _csv_cuts(handle: BinaryIO, delimiter: int) -> list[tuple[int, int]] | None:
+    """Where a CSV file's parts start, with the number of their first record
+    (the header's end first; the file's end last), or None when the file
+    must be read whole. Reads the file once in blocks; the cuts are planned
+    before any part is given out, since a fault late in the file sends it
+    all to the whole-file reader."""
+    head = handle.read(len(codecs.BOM_UTF8))
+    start = len(codecs.BOM_UTF8) if head == codecs.BOM_UTF8 else 0
+    handle.seek(start)
+    state = _CsvScan(record_start=start)
+    cuts: list[tuple[int, int]] = []
+    position = start
+    buffer = bytearray(RANGE_BYTES)
+    while True:
+        size = handle.readinto(buffer)  # type: ignore[attr-defined]
+        if not size:
+            break
+        block = np.frombuffer(buffer, dtype=np.uint8, count=size)
+        ends = _csv_record_ends(block, position, state, delimiter)
+        if ends is None:
+            return None
+        position += size
+        if not len(ends):
+            continue
+        if not cuts:
+            cuts.append((int(ends[0]) + 1, 1))  # the header ends here
+        if int(ends[-1]) + 1 > cuts[-1][0]:
+            cuts.append((int(ends[-1]) + 1, state.records))
+    if state.cr_pending:
+        return None  # a carriage return at the very end
+    if not cuts:
+        return None  # a header alone, without a line feed
+    if position > cuts[-1][0]:
+        cuts.append((position, 0))
+    return cuts
+
+
+def _csv_header(handle: BinaryIO, cuts: list[tuple[int, int]] | None, delimiter: str) -> tuple[str, ...] | None:
+    """The column names, read as the whole-file reader reads them."""
+    if cuts is None:
+        return None
+    handle.seek(0)
+    data = handle.read(cuts[0][0])
+    try:
+        header = next(csv_reader(io.BytesIO(data), delimiter), None)
+    except csv.Error:
+        return None
+    return None if header is None else tuple(header)
+
+
+def csv_range_chunks(part: CsvRange, data: bytes) -> Iterator[TextChunk]:
+    """The rows of a CSV part (its bytes ``data``) as chunks of messages."""
+    header = list(part.header)
+    id_index = header.index(part.id_field) if part.id_field is not None else None
+    # No BOM is dropped inside a file: only the file's first bytes may hold one.
+    reader = csv_reader(io.BytesIO(data), part.delimiter, encoding="utf-8")
+    return csv_row_chunks(part.display, reader, part.column, header.index(part.column), id_index, part.first_line, 1 << 62, part.files)

@@ -22,9 +22,11 @@ from typing import Any
 from .errors import MediaError
 from .judging import Judge, text_detail
 from .parts import (
+    CsvRange,
     JsonLinesRange,
     ParquetPart,
     TextRange,
+    csv_range_chunks,
     jsonl_rows,
     parquet_part_columns,
     read_range,
@@ -53,7 +55,7 @@ MEDIA = ("text", "image", "audio")
 PER_RECORD_RENDERING: tuple[str, ...] = ("explain",)
 # What the pipeline judges: the units of tavrin.sources, or corpus parts
 # that the judging process reads itself (tavrin.parts).
-Work = Unit | ParquetPart | TextRange | JsonLinesRange
+Work = Unit | ParquetPart | TextRange | JsonLinesRange | CsvRange
 
 
 @dataclass(frozen=True)
@@ -252,7 +254,7 @@ def process(judge: Judge, unit: Work, renderer: Renderer) -> Outcome:
     batch = RecordBatch()
     skipped: list[str] = []
     files = getattr(unit, "files", 0)
-    if isinstance(unit, (ParquetPart, TextRange, JsonLinesRange)):
+    if isinstance(unit, (ParquetPart, TextRange, JsonLinesRange, CsvRange)):
         return _finish(_read_part(judge, unit), renderer, files, skipped)
     if isinstance(unit, ArrowChunk):
         unit = unit.to_text_chunk()
@@ -274,7 +276,7 @@ def process(judge: Judge, unit: Work, renderer: Renderer) -> Outcome:
     return _finish(batch, renderer, files, skipped)
 
 
-def _read_part(judge: Judge, part: ParquetPart | TextRange | JsonLinesRange) -> RecordBatch:
+def _read_part(judge: Judge, part: ParquetPart | TextRange | JsonLinesRange | CsvRange) -> RecordBatch:
     """The records of a part, read here from its file."""
     import numpy as np
 
@@ -307,6 +309,10 @@ def _read_part(judge: Judge, part: ParquetPart | TextRange | JsonLinesRange) -> 
     if isinstance(part, TextRange):
         lines, kept, problems = text_lines(data)
         return judge.text_array(lines, path=part.display, lines=kept + part.first_line, problems=problems)
+    if isinstance(part, CsvRange):
+        for chunk in csv_range_chunks(part, data):
+            judge.texts(batch, chunk.texts, path=chunk.path, lines=list(chunk.lines), ids=chunk.ids, errors=chunk.errors)
+        return batch
     rows, kept = jsonl_rows(data)
     texts, ids, errors = parse_json_rows(rows, part.text_field, part.id_field)
     judge.texts(batch, texts, path=part.display, lines=(kept + part.first_line).tolist(), ids=ids, errors=errors)
@@ -324,7 +330,7 @@ def failed(unit: Work, reason: str, renderer: Renderer) -> Outcome:
             batch.add_error(reason, path=unit.path, line=line, medium="text", item_id=None if ids is None else ids[index])
     elif isinstance(unit, FileUnit):
         batch.add_error(reason, path=unit.display)
-    elif isinstance(unit, (ParquetPart, TextRange, JsonLinesRange)):
+    elif isinstance(unit, (ParquetPart, TextRange, JsonLinesRange, CsvRange)):
         for line in _part_lines(unit):
             batch.add_error(reason, path=unit.display, line=line, medium="text")
     elif isinstance(unit, SkippedInput):
@@ -334,7 +340,7 @@ def failed(unit: Work, reason: str, renderer: Renderer) -> Outcome:
     return _finish(batch, renderer, getattr(unit, "files", 0), [])
 
 
-def _part_lines(part: ParquetPart | TextRange | JsonLinesRange) -> list[int]:
+def _part_lines(part: ParquetPart | TextRange | JsonLinesRange | CsvRange) -> list[int]:
     # The line numbers of a part's items, for the rare part whose judging
     # process died: a text part is read again to find them.
     if isinstance(part, ParquetPart):
@@ -343,6 +349,8 @@ def _part_lines(part: ParquetPart | TextRange | JsonLinesRange) -> list[int]:
         data = read_range(part)
     except MediaError:
         return [part.first_line]
+    if isinstance(part, CsvRange):
+        return [line for chunk in csv_range_chunks(part, data) for line in chunk.lines if line is not None]
     kept = text_lines(data)[1] if isinstance(part, TextRange) else jsonl_rows(data)[1]
     lines: list[int] = (kept + part.first_line).tolist()
     return lines

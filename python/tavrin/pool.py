@@ -31,7 +31,7 @@ from types import TracebackType
 from typing import Any
 
 from .judging import Judge
-from .parts import JsonLinesRange, TextRange
+from .parts import CsvRange, JsonLinesRange, TextRange
 from .pipeline import Outcome, Renderer, Work, failed, process
 from .settings import EngineSpec
 
@@ -128,7 +128,7 @@ def _sigint_deferred() -> Iterator[None]:
 def _weight(unit: Work) -> int:
     """About how many records a unit makes: its items, or a text part's
     bytes over a short message's length."""
-    if isinstance(unit, (TextRange, JsonLinesRange)):
+    if isinstance(unit, (TextRange, JsonLinesRange, CsvRange)):
         return max(1, (unit.end - unit.start) // 64)
     return max(1, len(unit))
 

@@ -438,10 +438,7 @@ def _jsonl_units(shown: str, stream: BinaryIO, options: CorpusOptions) -> Iterat
 
 
 def _csv_units(shown: str, stream: BinaryIO, options: CorpusOptions, delimiter: str) -> Iterator[Unit]:
-    csv.field_size_limit(CSV_FIELD_LIMIT)
-    # Undecodable bytes survive as surrogates and make their row an error.
-    text = io.TextIOWrapper(stream, encoding="utf-8-sig", errors="surrogateescape", newline="")
-    reader = csv.reader(text, delimiter=delimiter)
+    reader = csv_reader(stream, delimiter)
     try:
         header = next(reader, None)
     except csv.Error as error:
@@ -461,8 +458,32 @@ def _csv_units(shown: str, stream: BinaryIO, options: CorpusOptions, delimiter: 
             yield InputError(shown, f"no id column {options.id_field!r} (columns: {', '.join(header)})", "text", 1)
             return
         id_index = header.index(options.id_field)
-    chunk = _new_row_chunk(shown, id_index is not None, files=1)
-    row_number = 0
+    yield from csv_row_chunks(shown, reader, options.column, text_index, id_index, 1, options.chunk_items)
+
+
+def csv_reader(stream: BinaryIO, delimiter: str, encoding: str = "utf-8-sig") -> Iterator[list[str]]:
+    """The rows of CSV bytes, as every reader of CSV files reads them."""
+    csv.field_size_limit(CSV_FIELD_LIMIT)
+    # Undecodable bytes survive as surrogates and make their row an error.
+    text = io.TextIOWrapper(stream, encoding=encoding, errors="surrogateescape", newline="")
+    return csv.reader(text, delimiter=delimiter)
+
+
+def csv_row_chunks(
+    shown: str,
+    reader: Iterator[list[str]],
+    column: str,
+    text_index: int,
+    id_index: int | None,
+    first_row: int,
+    chunk_items: int,
+    files: int = 1,
+) -> Iterator[TextChunk]:
+    """The rows of a CSV reader past its header as chunks of messages, the
+    first numbered ``first_row``: shared by whole files and by file parts
+    read where they are judged, so both give the same records."""
+    chunk = _new_row_chunk(shown, id_index is not None, files=files)
+    row_number = first_row - 1
     while True:
         try:
             row = next(reader)
@@ -476,12 +497,12 @@ def _csv_units(shown: str, stream: BinaryIO, options: CorpusOptions, delimiter: 
         item_id = _cell(row, id_index) if id_index is not None else None
         value = _cell(row, text_index)
         if value is None:
-            _add_row(chunk, row_number, None, item_id, f"row has no column {options.column!r}")
+            _add_row(chunk, row_number, None, item_id, f"row has no column {column!r}")
         elif _has_surrogates(value):
             _add_row(chunk, row_number, None, item_id, "not UTF-8 text")
         else:
             _add_row(chunk, row_number, value, item_id, None)
-        if len(chunk.texts) >= options.chunk_items:
+        if len(chunk.texts) >= chunk_items:
             yield chunk
             chunk = _new_row_chunk(shown, id_index is not None)
     if chunk.texts or chunk.files:
