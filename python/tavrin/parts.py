@@ -461,9 +461,10 @@ def _csv_record_ends(block: np.ndarray, offset: int, state: _CsvScan, delimiter:
     if state.cr_pending and block[0] != _LF:
         return None
     quotes = np.flatnonzero(block == _QUOTE)
+    odd = (np.arange(len(quotes)) + state.quotes) % 2 == 1
     # Quotes that open a field (even index overall) follow a delimiter, a line
     # feed, the data's start, or the quote they double.
-    opening = quotes[(np.arange(len(quotes)) + state.quotes) % 2 == 0]
+    opening = quotes[~odd]
     before = block[np.maximum(opening - 1, 0)]
     if len(opening) and opening[0] == 0:
         before[0] = state.previous
@@ -471,7 +472,7 @@ def _csv_record_ends(block: np.ndarray, offset: int, state: _CsvScan, delimiter:
         return None
     # Quotes that close a field come before a delimiter, a line end or the
     # quote that doubles them (the block's last byte waits for the next block).
-    closing = quotes[(np.arange(len(quotes)) + state.quotes) % 2 == 1]
+    closing = quotes[odd]
     inner = closing[closing < size - 1]
     if not np.isin(block[inner + 1], (delimiter, _LF, _CR, _QUOTE)).all():
         return None
@@ -479,14 +480,14 @@ def _csv_record_ends(block: np.ndarray, offset: int, state: _CsvScan, delimiter:
     if len(carriages) and not (block[carriages + 1] == _LF).all():
         return None  # a lone carriage return
     feeds = np.flatnonzero(block == _LF)
-    ends = feeds[(np.searchsorted(quotes, feeds) + state.quotes) % 2 == 0] + offset
+    ends: np.ndarray = feeds[(np.searchsorted(quotes, feeds) + state.quotes) % 2 == 0] + offset
     if len(ends):
         lengths = np.diff(ends, prepend=state.record_start - 1)
         if int(lengths.max()) > CSV_FIELD_LIMIT:
             return None
         state.record_start = int(ends[-1]) + 1
-    elif offset + size - state.record_start > CSV_FIELD_LIMIT:
-        return None
+    if offset + size - state.record_start > CSV_FIELD_LIMIT:
+        return None  # the record still open
     state.quotes += len(quotes)
     state.previous = int(block[-1])
     state.close_pending = bool(len(closing)) and int(closing[-1]) == size - 1

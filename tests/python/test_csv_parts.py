@@ -109,3 +109,15 @@ def test_a_csv_part_whose_worker_died_gives_one_error_per_row(tmp_path, monkeypa
     assert all(isinstance(unit, CsvRange) for unit in cut)
     text = "".join(failed(part, "worker process died", Renderer("json")).text for part in cut)
     assert [json.loads(line)["line"] for line in text.splitlines()] == [1, 2, 3, 4]
+
+
+@pytest.mark.parametrize("tail", [b'"' + b"y" * 60 + b'"\n', b"y" * 60])
+def test_a_last_record_over_the_field_limit_is_found_too(tmp_path, monkeypatch, tail):
+    monkeypatch.setattr(parts, "CSV_FIELD_LIMIT", 40)
+    monkeypatch.setattr(sources, "CSV_FIELD_LIMIT", 40)
+    path = tmp_path / "m.csv"
+    path.write_bytes(b"text\nshort\n" + tail)
+    targets = collect([str(path)]).targets
+    planned = list(plan(targets))
+    assert not any(isinstance(unit, CsvRange) for unit in planned)
+    assert b"field larger than field limit" in records(planned) == records(units(targets))
