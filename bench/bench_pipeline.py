@@ -7,7 +7,8 @@
    than `-j 1` (wall time); the parent's CPU per message, read from
    /proc/self/stat as it exits, small enough that at least 32 workers could
    be fed before the parent is the limit (the workers' CPU per message over
-   the parent's).
+   the parent's). The same messages as quoted CSV are timed alongside,
+   without goals.
 1. Files/s for a folder of images,
    `tavrin scan -j 1` against `-j 2` (goal: at least 1.7 times on 2 cores).
 2. The in-process pipeline (sources -> judging -> records -> JSON Lines)
@@ -113,6 +114,10 @@ def corpus_throughput(folder: Path, words: Path, keywords: list[str]) -> None:
     pq.write_table(pa.table({"id": np.arange(len(texts)), "text": texts}), parquet, row_group_size=64_000)
     text_file = folder / "short.txt"
     text_file.write_text("\n".join(texts) + "\n", encoding="utf-8")
+    # CSV with every message quoted, as spreadsheet exports write them: cut
+    # at record boundaries by the parent, parsed by the workers.
+    csv_file = folder / "short.csv"
+    write_csv(csv_file, texts)
     engine = Judge(EngineSpec.create(keyword_files=[words])).engine
 
     def plain() -> float:
@@ -128,11 +133,13 @@ def corpus_throughput(folder: Path, words: Path, keywords: list[str]) -> None:
     pq.write_table(pa.table({"id": np.arange(10), "text": texts[:10]}), tiny_parquet)
     tiny_text = folder / "tiny.txt"
     tiny_text.write_text("\n".join(texts[:10]) + "\n", encoding="utf-8")
+    tiny_csv = folder / "tiny.csv"
+    write_csv(tiny_csv, texts[:10])
     loop_cpu = min(plain() for _ in range(REPEAT))
     B.heading(f"corpus throughput: {CORPUS_MESSAGES:,} short chat messages, scan --output FILE.parquet")
     print(f"(load average {B.load_average():.2f} on {os.cpu_count()} cores; CPU times from /proc)")
     rows = []
-    for name, corpus, tiny in [("Parquet", parquet, tiny_parquet), (".txt", text_file, tiny_text)]:
+    for name, corpus, tiny in [("Parquet", parquet, tiny_parquet), (".txt", text_file, tiny_text), ("CSV", csv_file, tiny_csv)]:
         out = folder / "records.parquet"
         fixed = {jobs: min(scan_cpu("-j", jobs, "--keywords", str(words), "--output", str(out), str(tiny))[1] for _ in range(REPEAT)) for jobs in ("1", "2")}
         runs = {}
@@ -154,6 +161,8 @@ def corpus_throughput(folder: Path, words: Path, keywords: list[str]) -> None:
         marginal = one_cpu - fixed["1"]
         rows.append([name, f"{one_wall:.2f} s", f"{one_cpu / loop_cpu:.2f}x", f"{marginal / loop_cpu:.2f}x", f"{two_wall:.2f} s",
                      f"{one_wall / two_wall:.2f}x", f"{parent_per_row * 1e9:.0f} ns", f"{projected:.0f}"])
+        if name == "CSV":
+            continue  # the goals are for Parquet and text; CSV is shown for comparison
         B.target(f"corpus: scan -j 1 at most 1.5x the analyze_text loop ({name}, CPU time, start-up aside)", marginal <= 1.5 * loop_cpu,
                  f"{marginal / loop_cpu:.2f}x ({one_cpu / loop_cpu:.2f}x with the start-up of {fixed['1']:.2f} s)")
         B.target(f"corpus: scan -j 2 at least 1.85x -j 1 ({name}, wall time)", one_wall / two_wall >= 1.85, f"{one_wall / two_wall:.2f}x")
@@ -162,6 +171,15 @@ def corpus_throughput(folder: Path, words: Path, keywords: list[str]) -> None:
     B.table(["corpus", "-j 1 wall", "-j 1 CPU vs loop", "same, start-up aside", "-j 2 wall", "speed-up", "parent CPU/msg",
              "workers until parent-bound"], rows)
     B.note("corpus: plain analyze_text loop", f"{loop_cpu:.2f} s CPU, {CORPUS_MESSAGES / loop_cpu:,.0f} messages/s")
+
+
+def write_csv(path: Path, texts: list[str]) -> None:
+    import csv
+
+    with open(path, "w", encoding="utf-8", newline="") as handle:
+        writer = csv.writer(handle, lineterminator="\n", quoting=csv.QUOTE_NONNUMERIC)
+        writer.writerow(["id", "text"])
+        writer.writerows(enumerate(texts))
 
 
 def make_corpus(folder: Path, keywords: list[str]) -> tuple[Path, list[str]]:

@@ -28,6 +28,7 @@ from __future__ import annotations
 
 import codecs
 import csv
+import functools
 import io
 import os
 from collections.abc import Iterator, Sequence
@@ -452,32 +453,40 @@ class _CsvScan:
     record_start: int = 0  # where the record open at the block's start began
 
 
-def _csv_record_ends(block: np.ndarray, offset: int, state: _CsvScan, delimiter: int) -> np.ndarray | None:
-    """The positions (in the file) of the line feeds of ``block`` that end a
-    record, or None when the block breaks the cutting rule. Updates ``state``."""
-    size = len(block)
+@functools.lru_cache(maxsize=8)
+def _byte_set(*members: int) -> np.ndarray:
+    """A lookup table: which of the 256 byte values are ``members``."""
+    table = np.zeros(256, dtype=bool)
+    table[list(members)] = True
+    return table
+
+
+def _csv_record_ends(raw: bytearray, size: int, offset: int, state: _CsvScan, delimiter: int) -> np.ndarray | None:
+    """The positions (in the file) of the line feeds of the block ``raw[:size]``
+    that end a record, or None when the block breaks the cutting rule.
+    Updates ``state``."""
+    block = np.frombuffer(raw, dtype=np.uint8, count=size)
     if state.close_pending and block[0] not in (delimiter, _LF, _CR, _QUOTE):
         return None
     if state.cr_pending and block[0] != _LF:
         return None
     quotes = np.flatnonzero(block == _QUOTE)
-    odd = (np.arange(len(quotes)) + state.quotes) % 2 == 1
     # Quotes that open a field (even index overall) follow a delimiter, a line
     # feed, the data's start, or the quote they double.
-    opening = quotes[~odd]
+    opening = quotes[state.quotes % 2::2]
     before = block[np.maximum(opening - 1, 0)]
     if len(opening) and opening[0] == 0:
         before[0] = state.previous
-    if not np.isin(before, (delimiter, _LF, _QUOTE)).all():
+    if not _byte_set(delimiter, _LF, _QUOTE)[before].all():
         return None
     # Quotes that close a field come before a delimiter, a line end or the
     # quote that doubles them (the block's last byte waits for the next block).
-    closing = quotes[odd]
+    closing = quotes[1 - state.quotes % 2::2]
     inner = closing[closing < size - 1]
-    if not np.isin(block[inner + 1], (delimiter, _LF, _CR, _QUOTE)).all():
+    if not _byte_set(delimiter, _LF, _CR, _QUOTE)[block[inner + 1]].all():
         return None
-    carriages = np.flatnonzero(block[:-1] == _CR)
-    if len(carriages) and not (block[carriages + 1] == _LF).all():
+    carriages = block[:-1] == _CR
+    if np.count_nonzero(carriages) and not (block[1:][carriages] == _LF).all():
         return None  # a lone carriage return
     feeds = np.flatnonzero(block == _LF)
     ends: np.ndarray = feeds[(np.searchsorted(quotes, feeds) + state.quotes) % 2 == 0] + offset
@@ -543,8 +552,7 @@ def _csv_cuts(handle: BinaryIO, delimiter: int) -> list[tuple[int, int]] | None:
         size = handle.readinto(buffer)  # type: ignore[attr-defined]
         if not size:
             break
-        block = np.frombuffer(buffer, dtype=np.uint8, count=size)
-        ends = _csv_record_ends(block, position, state, delimiter)
+        ends = _csv_record_ends(buffer, size, position, state, delimiter)
         if ends is None:
             return None
         position += size
