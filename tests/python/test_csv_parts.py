@@ -121,3 +121,29 @@ def test_a_last_record_over_the_field_limit_is_found_too(tmp_path, monkeypatch, 
     planned = list(plan(targets))
     assert not any(isinstance(unit, CsvRange) for unit in planned)
     assert b"field larger than field limit" in records(planned) == records(units(targets))
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".tsv"])
+def test_scan_of_a_csv_larger_than_a_part_writes_the_same_files_with_any_number_of_workers(tmp_path, suffix):
+    from _helpers_cli import run_tavrin
+
+    sep = "\t" if suffix == ".tsv" else ","
+    rows = [f'r{i}{sep}"line {i}\nsaid ""enta 7mar""{sep} ok"{sep}x\r\n' if i % 3 else f"r{i}{sep}plain pvc {i}\n" for i in range(40_000)]
+    path = tmp_path / f"big{suffix}"
+    path.write_text(f"id{sep}text{sep}other\n" + "".join(rows) + f"\nshort{sep}\n", encoding="utf-8")
+    targets = collect([str(path)]).targets
+    options = CorpusOptions(id_field="id")
+    assert sum(isinstance(unit, CsvRange) for unit in plan(targets, options)) >= 2
+    expected = [json.loads(line) for line in records(units(targets, options)).splitlines()]
+    written = {}
+    for jobs in ("1", "2"):
+        for out in ("jsonl", "parquet"):
+            target = tmp_path / f"out{jobs}.{out}"
+            result = run_tavrin("scan", "-j", jobs, "--keyword", "pvc", "--keyword", "حمار", "--id-field", "id", "--output", str(target), str(path))
+            assert result.returncode in (1, 2), result.stderr
+            written[jobs, out] = target.read_bytes()
+    assert written["1", "jsonl"] == written["2", "jsonl"] and written["1", "parquet"] == written["2", "parquet"]
+    got = [json.loads(line) for line in written["1", "jsonl"].splitlines()]
+    assert got == expected
+    assert len(got) == 40_002 and got[-2]["error"] == "row has no column 'text'" and got[-1]["id"] == "short"
+    assert sum(r["text"]["flagged"] for r in got[:-2]) == 40_000
