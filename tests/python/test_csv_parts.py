@@ -147,3 +147,13 @@ def test_scan_of_a_csv_larger_than_a_part_writes_the_same_files_with_any_number_
     assert got == expected
     assert len(got) == 40_002 and got[-2]["error"] == "row has no column 'text'" and got[-1]["id"] == "short"
     assert sum(r["text"]["flagged"] for r in got[:-2]) == 40_000
+
+
+def test_tables_without_the_column_found_in_folders_are_skipped_as_before(tmp_path):
+    (tmp_path / "a.csv").write_bytes(b"word,weight\nx,1\n")
+    (tmp_path / "b.tsv").write_bytes(b"text\tid\nhello pvc\t1\n")
+    targets = collect([str(tmp_path)]).targets
+    planned = list(plan(targets))
+    assert [type(unit).__name__ for unit in planned] == ["SkippedInput", "CsvRange"]
+    assert records(planned) == records(units(targets))
+    assert [r.display for r in planned if isinstance(r, sources.SkippedInput)] == [str(tmp_path / "a.csv")]
