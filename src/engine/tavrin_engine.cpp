@@ -76,6 +76,10 @@ void TavrinEngine::apply_semantic_fallback(std::string_view normalized, ContentR
 }
 
 ContentReport TavrinEngine::analyze_image_buffer(const visual::ImageBuffer& image) {
+    return analyze_image_buffer(image, nullptr);
+}
+
+ContentReport TavrinEngine::analyze_image_buffer(const visual::ImageBuffer& image, visual::OCRResult* ocr_details) {
     ContentReport report;
     if (image.data.empty() || image.width == 0 || image.height == 0) return report;
 
@@ -88,7 +92,7 @@ ContentReport TavrinEngine::analyze_image_buffer(const visual::ImageBuffer& imag
         report.risk_score = 1.0f;
     }
 
-    const visual::OCRResult ocr = ocr_bridge.process_frame(image);
+    visual::OCRResult ocr = ocr_bridge.process_frame(image);
     if (ocr.has_profanity) {
         report.text.flagged = true;
         report.text.matched_pattern = ocr.matched_keyword;
@@ -96,6 +100,7 @@ ContentReport TavrinEngine::analyze_image_buffer(const visual::ImageBuffer& imag
         report.violation_type = violation::kOcrProfanity;
         report.risk_score = 1.0f;
     }
+    if (ocr_details != nullptr) *ocr_details = std::move(ocr);
     return report;
 }
 

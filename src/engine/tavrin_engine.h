@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,16 @@ public:
 
     void set_preset(Preset new_preset) { preset = new_preset; }
     Preset get_preset() const { return preset; }
+
+    // Text in images: gives the OCR bridge a recogniser (null turns OCR off).
+    // Not synchronised, like set_preset: keep it apart from analyses.
+    void set_text_recognizer(std::shared_ptr<const visual::TextRecognizer> recognizer) {
+        ocr_bridge.set_recognizer(std::move(recognizer));
+    }
+    const visual::TextRecognizer* text_recognizer() const { return ocr_bridge.recognizer(); }
+
+    // analyze_image_buffer that also hands back what the OCR bridge read.
+    ContentReport analyze_image_buffer(const visual::ImageBuffer& image, visual::OCRResult* ocr_details);
 
 private:
     void apply_semantic_fallback(std::string_view normalized, ContentReport& report) const;

@@ -1,0 +1,229 @@
+#include "visual/text_recognizer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+
+#ifdef TAVRIN_HAVE_TESSERACT
+#include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
+#include <tesseract/resultiterator.h>
+#endif
+
+namespace tavrin::visual {
+
+namespace {
+
+// Splits "ara+eng" into its codes; every code is letters, digits or '_'.
+std::vector<std::string> split_languages(const std::string& languages) {
+    std::vector<std::string> codes;
+    std::string code;
+    for (std::size_t i = 0; i <= languages.size(); ++i) {
+        if (i == languages.size() || languages[i] == '+') {
+            if (code.empty()) throw std::invalid_argument("OCR languages must be Tesseract codes joined by '+', got '" + languages + "'");
+            codes.push_back(code);
+            code.clear();
+            continue;
+        }
+        const char ch = languages[i];
+        const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
+        if (!ok) throw std::invalid_argument("OCR languages must be Tesseract codes joined by '+', got '" + languages + "'");
+        code.push_back(ch);
+    }
+    return codes;
+}
+
+// The crop of `box` from the grey image, resampled (bilinear) by `factor`.
+[[maybe_unused]] std::vector<std::uint8_t> resample_crop(const GreyImage& g, const TextBox& box, double factor, std::uint32_t& out_w,
+                                        std::uint32_t& out_h) {
+    out_w = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(box.width * factor)));
+    out_h = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(box.height * factor)));
+    std::vector<std::uint8_t> out(std::size_t{out_w} * out_h);
+    const double inv = 1.0 / factor;
+    for (std::uint32_t y = 0; y < out_h; ++y) {
+        const double sy = std::clamp((y + 0.5) * inv - 0.5, 0.0, static_cast<double>(box.height - 1));
+        const std::uint32_t y0 = static_cast<std::uint32_t>(sy), y1 = std::min(y0 + 1, box.height - 1);
+        const double fy = sy - y0;
+        const std::uint8_t* r0 = g.pixels.data() + std::size_t{box.y + y0} * g.width + box.x;
+        const std::uint8_t* r1 = g.pixels.data() + std::size_t{box.y + y1} * g.width + box.x;
+        for (std::uint32_t x = 0; x < out_w; ++x) {
+            const double sx = std::clamp((x + 0.5) * inv - 0.5, 0.0, static_cast<double>(box.width - 1));
+            const std::uint32_t x0 = static_cast<std::uint32_t>(sx), x1 = std::min(x0 + 1, box.width - 1);
+            const double fx = sx - x0;
+            const double top = r0[x0] + (r0[x1] - r0[x0]) * fx, bottom = r1[x0] + (r1[x1] - r1[x0]) * fx;
+            out[std::size_t{y} * out_w + x] = static_cast<std::uint8_t>(std::lround(top + (bottom - top) * fy));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+#ifdef TAVRIN_HAVE_TESSERACT
+
+namespace {
+
+// Tesseract's model loading touches process-wide state; loads happen one at a time.
+std::mutex& init_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+constexpr int kMinWordConfidence = 55;   // words read less surely than this are noise
+constexpr float kGoodEnough = 85.0f;     // a reading this sure needs no other language
+constexpr double kTargetTextHeight = 40.0;  // line height Tesseract's line models read best
+
+using Readers = std::vector<std::unique_ptr<tesseract::TessBaseAPI>>;
+
+struct Reading {
+    std::string text;
+    float confidence = -1.0f;
+};
+
+Reading read_line(tesseract::TessBaseAPI& api, const std::vector<std::uint8_t>& pixels, std::uint32_t w,
+                  std::uint32_t h, int deadline_ms) {
+    api.SetImage(pixels.data(), static_cast<int>(w), static_cast<int>(h), 1, static_cast<int>(w));
+    tesseract::ETEXT_DESC monitor;
+    monitor.set_deadline_msecs(std::max(deadline_ms, 1));
+    Reading reading;
+    if (api.Recognize(&monitor) != 0) {
+        api.Clear();
+        return reading;
+    }
+    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    double weighted = 0, letters = 0;
+    if (it) {
+        do {
+            std::unique_ptr<char[]> word(it->GetUTF8Text(tesseract::RIL_WORD));
+            if (!word || word[0] == '\0') continue;
+            const float conf = it->Confidence(tesseract::RIL_WORD);
+            const double len = static_cast<double>(std::char_traits<char>::length(word.get()));
+            weighted += conf * len;
+            letters += len;
+            if (conf < kMinWordConfidence) continue;
+            if (!reading.text.empty()) reading.text.push_back(' ');
+            reading.text += word.get();
+        } while (it->Next(tesseract::RIL_WORD));
+    }
+    reading.confidence = letters > 0 ? static_cast<float>(weighted / letters) : -1.0f;
+    api.Clear();
+    return reading;
+}
+
+}  // namespace
+
+struct TextRecognizer::Pool {
+    std::vector<std::string> codes;
+    std::string data_dir;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Readers>> idle;
+    std::atomic<std::uint64_t> lines{0};
+
+    std::unique_ptr<Readers> make() const {
+        auto readers = std::make_unique<Readers>();
+        std::lock_guard<std::mutex> lock(init_mutex());
+        for (const std::string& code : codes) {
+            auto api = std::make_unique<tesseract::TessBaseAPI>();
+            api->SetVariable("debug_file", "/dev/null");
+            if (api->Init(data_dir.empty() ? nullptr : data_dir.c_str(), code.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
+                throw std::runtime_error("cannot load the OCR model for language '" + code + "'" +
+                                         (data_dir.empty() ? std::string() : " from " + data_dir));
+            api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+            readers->push_back(std::move(api));
+        }
+        return readers;
+    }
+    std::unique_ptr<Readers> borrow() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!idle.empty()) {
+                std::unique_ptr<Readers> r = std::move(idle.back());
+                idle.pop_back();
+                return r;
+            }
+        }
+        return make();
+    }
+    void give_back(std::unique_ptr<Readers> r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        idle.push_back(std::move(r));
+    }
+};
+
+TextRecognizer::TextRecognizer(const std::string& languages, const std::string& data_dir, double budget_seconds)
+    : languages_(languages), limits_(), budget_seconds_(budget_seconds), pool_(std::make_unique<Pool>()) {
+    pool_->codes = split_languages(languages);
+    pool_->data_dir = data_dir;
+    pool_->idle.push_back(pool_->make());  // fails here, not on the first image, when a model is missing
+}
+
+TextRecognizer::~TextRecognizer() = default;
+
+bool TextRecognizer::available() { return true; }
+
+std::uint64_t TextRecognizer::lines_read() const { return pool_->lines.load(std::memory_order_relaxed); }
+
+std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const auto deadline = start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(budget_seconds_));
+    std::vector<TextLine> out;
+    const GreyImage grey = to_grey(image, limits_);
+    const std::vector<TextBox> boxes = find_text_lines(grey, limits_);
+    if (boxes.empty()) return out;
+
+    std::unique_ptr<Readers> readers = pool_->borrow();
+    struct Return {
+        Pool& pool;
+        std::unique_ptr<Readers>& r;
+        ~Return() { pool.give_back(std::move(r)); }
+    } give_back{*pool_, readers};
+
+    for (const TextBox& box : boxes) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) break;
+        // The padded box is about 1.5 text heights tall; bring the text near the height the models prefer.
+        const double text_height = box.height / 1.5;
+        const double factor = std::clamp(kTargetTextHeight / text_height, 0.35, 3.0);
+        std::uint32_t w = 0, h = 0;
+        const std::vector<std::uint8_t> crop = resample_crop(grey, box, factor, w, h);
+        Reading best;
+        for (const auto& api : *readers) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            if (ms <= 0) break;
+            pool_->lines.fetch_add(1, std::memory_order_relaxed);
+            Reading r = read_line(*api, crop, w, h, static_cast<int>(ms));
+            if (r.confidence > best.confidence) best = std::move(r);
+            if (best.confidence >= kGoodEnough) break;
+        }
+        if (best.text.empty()) continue;
+        const std::uint32_t s = grey.scale;
+        out.push_back(TextLine{std::move(best.text), TextBox{box.x * s, box.y * s, box.width * s, box.height * s}});
+    }
+    return out;
+}
+
+#else  // built without Tesseract
+
+struct TextRecognizer::Pool {};
+
+TextRecognizer::TextRecognizer(const std::string& languages, const std::string&, double budget_seconds)
+    : languages_(languages), limits_(), budget_seconds_(budget_seconds) {
+    split_languages(languages);
+    throw std::runtime_error("this build has no OCR (Tesseract was not found when it was built)");
+}
+
+TextRecognizer::~TextRecognizer() = default;
+
+bool TextRecognizer::available() { return false; }
+
+std::uint64_t TextRecognizer::lines_read() const { return 0; }
+
+std::vector<TextLine> TextRecognizer::read(const ImageBuffer&) const { return {}; }
+
+#endif
+
+}  // namespace tavrin::visual
