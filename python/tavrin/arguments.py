@@ -65,8 +65,13 @@ def positive_number(text: str) -> float:
 
 
 def add_engine_options(parser: argparse.ArgumentParser | argparse._ArgumentGroup) -> None:
-    """``--preset``, ``--keywords``, ``--keyword`` and ``--model``: what an EngineSpec is made of."""
+    """``--preset``, ``--keywords``, ``--keyword``, ``--model`` and ``--ocr``: what an EngineSpec is made of."""
     parser.add_argument("--preset", choices=PRESET_NAMES, default="strict", help="strictness of image and audio checks (default: strict)")
     parser.add_argument("--keywords", metavar="FILE", action="append", default=[], help="keyword list: UTF-8, one per line, # comments (repeatable)")
     parser.add_argument("--keyword", metavar="WORD", action="append", default=[], help="one keyword (repeatable)")
     parser.add_argument("--model", metavar="FILE", help="TVM1 semantic model file")
+    parser.add_argument(
+        "--ocr",
+        metavar="LANGS",
+        help="read text in images with these Tesseract languages, joined by '+' (e.g. ara+eng); off by default",
+    )

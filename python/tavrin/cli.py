@@ -76,7 +76,7 @@ def _utf8(stream: TextIO) -> bool:
 
 def _spec(args: argparse.Namespace, console: Console) -> EngineSpec:
     try:
-        spec = EngineSpec.create(args.preset, keyword_files=args.keywords, keywords=args.keyword, model=args.model)
+        spec = EngineSpec.create(args.preset, keyword_files=args.keywords, keywords=args.keyword, model=args.model, ocr=args.ocr)
     except SettingsError as error:
         raise UsageError(str(error)) from None
     from . import arabizi

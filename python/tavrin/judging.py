@@ -140,9 +140,23 @@ class Judge:
         out.extend_columns(path, lines, ids, "text", fields, reasons, details)
 
     def image(self, out: RecordBatch, image: DecodedImage, *, path: str | None, line: int | None = None, item_id: str | None = None) -> None:
-        """Judge one decoded image."""
+        """Judge one decoded image (with OCR on, the record also says what was read)."""
+        if self.engine.ocr_languages is not None:
+            self.image_with_text(out, image, path=path, line=line, item_id=item_id)
+            return
         report = self.engine.analyze_image_buffer(image.pixels, image.width, image.height, image.channels)
         out.add_report(report, path=path, line=line, medium="image", item_id=item_id, detail=image_detail(image, report))
+
+    def image_with_text(
+        self, out: RecordBatch, image: DecodedImage, *, path: str | None, line: int | None = None, item_id: str | None = None
+    ) -> None:
+        """Judge one decoded image with OCR and record the text read in it."""
+        report, found = self.engine.analyze_image_with_text(image.pixels, image.width, image.height, image.channels)
+        ocr = {"text": found.text, "keyword": found.keyword, "box": None if found.box is None else list(found.box)}
+        detail = image_detail(image, report)
+        if found.text:
+            detail += f", text {excerpt(found.text)!r}"
+        out.add_report(report, path=path, line=line, medium="image", item_id=item_id, detail=detail, ocr=ocr)
 
     def audio(self, out: RecordBatch, audio: DecodedAudio, *, path: str | None, line: int | None = None, item_id: str | None = None) -> None:
         """Judge one decoded audio clip."""

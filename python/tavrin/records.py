@@ -27,6 +27,10 @@ audio_flagged     bool      audio finding
 corrupted         bool      too many non-finite samples
 bpm               float32   estimated tempo
 error             string    why the item was not judged; null when it was
+ocr               struct    text read in an image when OCR is on: ``text``,
+                            ``keyword`` (or ""), ``box`` ([x, y, width,
+                            height] of the line holding the keyword, or
+                            null); null otherwise, and absent from JSON
 ================  ========  ====================================================
 
 The JSON form (:func:`json_record`) nests the report fields as the engine's
@@ -68,7 +72,7 @@ REPORT_COLUMNS = (
     "corrupted",
     "bpm",
 )
-COLUMNS = ("path", "line", "id", "medium", *REPORT_COLUMNS, "error")
+COLUMNS = ("path", "line", "id", "medium", *REPORT_COLUMNS, "error", "ocr")
 
 
 def report_fields(report: ContentReport) -> tuple[Any, ...]:
@@ -131,9 +135,12 @@ class RecordBatch:
         medium: str,
         item_id: str | None = None,
         detail: str = "",
+        ocr: dict[str, Any] | None = None,
     ) -> None:
-        """Append the record of one judged item."""
+        """Append the record of one judged item (``ocr``: what OCR read in an image)."""
         self.append_fields(path, line, item_id, medium, report_fields(report), None, detail)
+        if ocr is not None:
+            self.columns["ocr"][-1] = ocr
 
     def add_error(
         self,
@@ -166,6 +173,7 @@ class RecordBatch:
         for name, value in zip(REPORT_COLUMNS, fields):
             columns[name].append(value)
         columns["error"].append(error)
+        columns["ocr"].append(None)
         self.detail.append(detail)
 
     def extend_columns(
@@ -193,6 +201,7 @@ class RecordBatch:
             for name, values in zip(REPORT_COLUMNS, zip(*fields)):
                 columns[name].extend(values)
         columns["error"].extend(errors)
+        columns["ocr"].extend([None] * count)
         self.detail.extend(details)
 
     def extend(self, other: RecordBatch) -> None:
@@ -240,7 +249,7 @@ class RecordBatch:
         """Records from a table with the record columns (``detail`` left empty)."""
         batch = cls()
         for name in COLUMNS:
-            batch.columns[name] = table.column(name).to_pylist()
+            batch.columns[name] = table.column(name).to_pylist() if name in table.column_names else [None] * table.num_rows
         batch.detail = [""] * table.num_rows
         return batch
 
@@ -266,6 +275,10 @@ def arrow_schema() -> pa.Schema:
             ("corrupted", pa.bool_()),
             ("bpm", pa.float32()),
             ("error", pa.string()),
+            (
+                "ocr",
+                pa.struct([("text", pa.string()), ("keyword", pa.string()), ("box", pa.list_(pa.int64()))]),
+            ),
         ]
     )
 
@@ -284,6 +297,7 @@ def json_record(row: dict[str, Any]) -> dict[str, Any]:
         "text": {"flagged": row["text_flagged"], "matched_pattern": row["matched_pattern"]} if judged else None,
         "visual": {"flagged": row["visual_flagged"], "skin_percentage": row["skin_percentage"]} if judged else None,
         "audio": {"flagged": row["audio_flagged"], "corrupted": row["corrupted"], "bpm": row["bpm"]} if judged else None,
+        **({"ocr": row["ocr"]} if row.get("ocr") is not None else {}),
         "error": row["error"],
     }
 
@@ -299,6 +313,14 @@ def _json_float(value: float) -> str:
     return float.__repr__(value) if math.isfinite(value) else json.dumps(value)
 
 
+def _json_ocr(ocr: dict[str, Any] | None, quote: Any) -> str:
+    # The member is there only when OCR read the image, so output without OCR is unchanged.
+    if ocr is None:
+        return ""
+    box = "null" if ocr["box"] is None else "[" + ", ".join(str(int(v)) for v in ocr["box"]) + "]"
+    return f'"ocr": {{"text": {quote(ocr["text"])}, "keyword": {quote(ocr["keyword"])}, "box": {box}}}, '
+
+
 def json_lines(batch: RecordBatch, *, ensure_ascii: bool = True) -> str:
     """The batch as JSON Lines text, one :func:`json_record` object per line.
 
@@ -309,7 +331,9 @@ def json_lines(batch: RecordBatch, *, ensure_ascii: bool = True) -> str:
     out: list[str] = []
     columns = [batch.columns[name] for name in COLUMNS]
     last_path, quoted_path = None, "null"
-    for path, line, item_id, medium, safe, risk, violation, tf, pattern, vf, skin, af, corrupt, bpm, error in zip(*columns):
+    for path, line, item_id, medium, safe, risk, violation, tf, pattern, vf, skin, af, corrupt, bpm, error, ocr in zip(
+        *columns
+    ):
         if path is not last_path:  # a batch mostly repeats one path
             last_path, quoted_path = path, "null" if path is None else quote(path)
         head = (
@@ -325,7 +349,7 @@ def json_lines(batch: RecordBatch, *, ensure_ascii: bool = True) -> str:
                 f'"text": {{"flagged": {"true" if tf else "false"}, "matched_pattern": {quote(pattern)}}}, '
                 f'"visual": {{"flagged": {"true" if vf else "false"}, "skin_percentage": {_json_float(skin)}}}, '
                 f'"audio": {{"flagged": {"true" if af else "false"}, "corrupted": {"true" if corrupt else "false"}, '
-                f'"bpm": {_json_float(bpm)}}}, "error": null}}\n'
+                f'"bpm": {_json_float(bpm)}}}, {_json_ocr(ocr, quote)}"error": null}}\n'
             )
         else:
             out.append(

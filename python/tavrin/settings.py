@@ -21,7 +21,7 @@ from collections.abc import Iterable
 from dataclasses import dataclass, field
 from typing import Any
 
-from _tavrin import MODERATE, STRICT, Preset, TavrinEngine
+from _tavrin import MODERATE, OCR_AVAILABLE, STRICT, Preset, TavrinEngine
 
 from . import arabizi
 from .errors import MediaError
@@ -63,8 +63,10 @@ class EngineSpec:
     (the keyword files' lines first, then the single ``words``);
     ``keyword_files`` and ``model_path`` are kept for provenance and so that
     :meth:`reload` can read the files again. ``model_data`` holds the model
-    file's bytes (None without a model). Build one with :meth:`create`,
-    which reads and checks the files.
+    file's bytes (None without a model). ``ocr`` names the languages of
+    text read in images (Tesseract codes joined by ``+``, e.g. ``"ara+eng"``),
+    None to read no text. Build one with :meth:`create`, which reads and
+    checks the files.
     """
 
     preset: str = "strict"
@@ -73,6 +75,7 @@ class EngineSpec:
     words: tuple[str, ...] = ()
     model_path: str | None = None
     model_data: bytes | None = field(default=None, repr=False)
+    ocr: str | None = None
 
     def __post_init__(self) -> None:
         if self.preset not in PRESETS:
@@ -86,12 +89,14 @@ class EngineSpec:
         keyword_files: Iterable[StrPath] = (),
         keywords: Iterable[str] = (),
         model: StrPath | None = None,
+        ocr: str | None = None,
     ) -> EngineSpec:
         """Read the keyword files and the model file and return an EngineSpec holding them.
 
         Raises :class:`SettingsError` when a keyword file cannot be read, a
         keyword is empty, or the model file is missing or is not a valid
-        model (the engine itself would silently run without it).
+        model (the engine itself would silently run without it), or OCR is
+        asked for and this build has none or lacks a language's model.
         """
         files = tuple(os.fspath(path) for path in keyword_files)
         words = tuple(keywords)
@@ -110,11 +115,15 @@ class EngineSpec:
         resolved.extend(words)
         model_path = None if model is None else os.fspath(model)
         model_data = None if model_path is None else _read_model_file(model_path)
-        return cls(preset, tuple(resolved), files, words, model_path, model_data)
+        if ocr is not None:
+            _check_ocr(ocr)
+        return cls(preset, tuple(resolved), files, words, model_path, model_data, ocr)
 
     def reload(self) -> EngineSpec:
         """The same settings with the keyword and model files read again."""
-        return EngineSpec.create(self.preset, keyword_files=self.keyword_files, keywords=self.words, model=self.model_path)
+        return EngineSpec.create(
+            self.preset, keyword_files=self.keyword_files, keywords=self.words, model=self.model_path, ocr=self.ocr
+        )
 
     def build(self) -> TavrinEngine:
         """A new engine with these settings (one per process is enough)."""
@@ -122,6 +131,8 @@ class EngineSpec:
         engine.add_keywords(self.keywords)
         if self.model_data is not None and not _load_model_bytes(engine, self.model_data):
             raise SettingsError("--model", f"{self.model_path}: the engine could not load it")
+        if self.ocr is not None:
+            _enable_ocr(engine, self.ocr)
         return engine
 
     @property
@@ -147,6 +158,7 @@ class EngineSpec:
             "keyword_files": list(self.keyword_files),
             "model_path": self.model_path,
             "model_digest": self.model_digest,
+            "ocr": self.ocr,
         }
 
 
@@ -173,3 +185,16 @@ def _load_model_bytes(engine: TavrinEngine, data: bytes) -> bool:
         handle.flush()
         return bool(engine.load_model(handle.name))
 
+
+def _enable_ocr(engine: TavrinEngine, languages: str) -> None:
+    if not OCR_AVAILABLE:
+        raise SettingsError("--ocr", "this build has no OCR (install Tesseract, libtesseract-dev, and rebuild)")
+    try:
+        engine.enable_ocr(languages)
+    except (ValueError, RuntimeError) as error:
+        raise SettingsError("--ocr", f"{languages}: {error}") from None
+
+
+def _check_ocr(languages: str) -> None:
+    # Loading the models once here reports a missing language before any work starts.
+    _enable_ocr(TavrinEngine(STRICT), languages)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 
@@ -100,6 +101,9 @@ Reading read_line(tesseract::TessBaseAPI& api, const std::vector<std::uint8_t>& 
             std::unique_ptr<char[]> word(it->GetUTF8Text(tesseract::RIL_WORD));
             if (!word || word[0] == '\0') continue;
             const float conf = it->Confidence(tesseract::RIL_WORD);
+#ifdef TAVRIN_OCR_TRACE
+            std::fprintf(stderr, "  word [%s] %.1f\n", word.get(), conf);
+#endif
             const double len = static_cast<double>(std::char_traits<char>::length(word.get()));
             weighted += conf * len;
             letters += len;
@@ -131,7 +135,7 @@ struct TextRecognizer::Pool {
             if (api->Init(data_dir.empty() ? nullptr : data_dir.c_str(), code.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
                 throw std::runtime_error("cannot load the OCR model for language '" + code + "'" +
                                          (data_dir.empty() ? std::string() : " from " + data_dir));
-            api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+            api->SetPageSegMode(tesseract::PSM_RAW_LINE);
             readers->push_back(std::move(api));
         }
         return readers;

@@ -43,7 +43,7 @@ def main(argv: Sequence[str] | None = None, *, prog: str = "tavrin serve") -> in
     from .supervisor import Supervisor, read_api_keys
 
     try:
-        spec = EngineSpec.create(args.preset, keyword_files=args.keywords, keywords=args.keyword, model=args.model)
+        spec = EngineSpec.create(args.preset, keyword_files=args.keywords, keywords=args.keyword, model=args.model, ocr=args.ocr)
         spec.build()  # fail here, not in every worker
         tokens = read_api_keys(options.api_key_file) if options.api_key_file else []
     except SettingsError as error:
