@@ -4,8 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <mutex>
+#include <numeric>
 #include <stdexcept>
 
 #ifdef TAVRIN_HAVE_TESSERACT
@@ -37,30 +37,6 @@ std::vector<std::string> split_languages(const std::string& languages) {
     return codes;
 }
 
-// The crop of `box` from the grey image, resampled (bilinear) by `factor`.
-[[maybe_unused]] std::vector<std::uint8_t> resample_crop(const GreyImage& g, const TextBox& box, double factor, std::uint32_t& out_w,
-                                        std::uint32_t& out_h) {
-    out_w = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(box.width * factor)));
-    out_h = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(box.height * factor)));
-    std::vector<std::uint8_t> out(std::size_t{out_w} * out_h);
-    const double inv = 1.0 / factor;
-    for (std::uint32_t y = 0; y < out_h; ++y) {
-        const double sy = std::clamp((y + 0.5) * inv - 0.5, 0.0, static_cast<double>(box.height - 1));
-        const std::uint32_t y0 = static_cast<std::uint32_t>(sy), y1 = std::min(y0 + 1, box.height - 1);
-        const double fy = sy - y0;
-        const std::uint8_t* r0 = g.pixels.data() + std::size_t{box.y + y0} * g.width + box.x;
-        const std::uint8_t* r1 = g.pixels.data() + std::size_t{box.y + y1} * g.width + box.x;
-        for (std::uint32_t x = 0; x < out_w; ++x) {
-            const double sx = std::clamp((x + 0.5) * inv - 0.5, 0.0, static_cast<double>(box.width - 1));
-            const std::uint32_t x0 = static_cast<std::uint32_t>(sx), x1 = std::min(x0 + 1, box.width - 1);
-            const double fx = sx - x0;
-            const double top = r0[x0] + (r0[x1] - r0[x0]) * fx, bottom = r1[x0] + (r1[x1] - r1[x0]) * fx;
-            out[std::size_t{y} * out_w + x] = static_cast<std::uint8_t>(std::lround(top + (bottom - top) * fy));
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 #ifdef TAVRIN_HAVE_TESSERACT
@@ -73,9 +49,10 @@ std::mutex& init_mutex() {
     return m;
 }
 
-constexpr int kMinWordConfidence = 55;   // words read less surely than this are noise
+constexpr int kMinWordConfidence = 25;   // words read less surely than this are noise
 constexpr float kGoodEnough = 85.0f;     // a reading this sure needs no other language
 constexpr double kTargetTextHeight = 40.0;  // line height Tesseract's line models read best
+constexpr long kMinReadMs = 20;            // a line read takes at least about this long
 
 using Readers = std::vector<std::unique_ptr<tesseract::TessBaseAPI>>;
 
@@ -101,9 +78,6 @@ Reading read_line(tesseract::TessBaseAPI& api, const std::vector<std::uint8_t>& 
             std::unique_ptr<char[]> word(it->GetUTF8Text(tesseract::RIL_WORD));
             if (!word || word[0] == '\0') continue;
             const float conf = it->Confidence(tesseract::RIL_WORD);
-#ifdef TAVRIN_OCR_TRACE
-            std::fprintf(stderr, "  word [%s] %.1f\n", word.get(), conf);
-#endif
             const double len = static_cast<double>(std::char_traits<char>::length(word.get()));
             weighted += conf * len;
             letters += len;
@@ -116,6 +90,26 @@ Reading read_line(tesseract::TessBaseAPI& api, const std::vector<std::uint8_t>& 
     api.Clear();
     return reading;
 }
+
+// Latin letters mostly stand apart, Arabic letters join along the baseline:
+// a line whose middle band breaks into many separate runs of ink per text
+// height is read with a Latin-script model first.
+bool looks_latin(const std::vector<std::uint8_t>& crop, std::uint32_t w, std::uint32_t h) {
+    if (w == 0 || h < 4) return true;
+    const std::uint32_t top = h * 2 / 5, bottom = h * 3 / 5;  // the padded box holds the text in its middle
+    std::uint32_t runs = 0;
+    bool inked = false;
+    for (std::uint32_t x = 0; x < w; ++x) {
+        bool ink = false;
+        for (std::uint32_t y = top; y <= bottom && !ink; ++y) ink = crop[std::size_t{y} * w + x] < 96;
+        if (ink && !inked) ++runs;
+        inked = ink;
+    }
+    const double text_height = h / 1.5;
+    return runs * text_height > 0.9 * w;
+}
+
+bool latin_code(const std::string& code) { return code != "ara" && code != "fas" && code != "urd" && code != "pus"; }
 
 }  // namespace
 
@@ -175,8 +169,8 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
     const auto start = clock::now();
     const auto deadline = start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(budget_seconds_));
     std::vector<TextLine> out;
-    const GreyImage grey = to_grey(image, limits_);
-    const std::vector<TextBox> boxes = find_text_lines(grey, limits_);
+    const ColourImage work = reduce_image(image, limits_);
+    const std::vector<TextBox> boxes = find_text_lines(work, limits_);
     if (boxes.empty()) return out;
 
     std::unique_ptr<Readers> readers = pool_->borrow();
@@ -188,23 +182,31 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
 
     for (const TextBox& box : boxes) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left <= 0) break;
+        if (left < kMinReadMs) break;
         // The padded box is about 1.5 text heights tall; bring the text near the height the models prefer.
         const double text_height = box.height / 1.5;
         const double factor = std::clamp(kTargetTextHeight / text_height, 0.35, 3.0);
         std::uint32_t w = 0, h = 0;
-        const std::vector<std::uint8_t> crop = resample_crop(grey, box, factor, w, h);
+        const std::vector<std::uint8_t> crop = line_plane(work, box, factor, w, h);
+        if (crop.empty()) continue;
         Reading best;
-        for (const auto& api : *readers) {
+        // The models in the order this line's shape suggests.
+        const bool latin = looks_latin(crop, w, h);
+        std::vector<std::size_t> order(readers->size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_partition(order.begin(), order.end(),
+                              [&](std::size_t i) { return latin_code(pool_->codes[i]) == latin; });
+        for (std::size_t index : order) {
+            tesseract::TessBaseAPI* api = (*readers)[index].get();
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-            if (ms <= 0) break;
+            if (ms < kMinReadMs) break;  // a read cut short yields nothing useful
             pool_->lines.fetch_add(1, std::memory_order_relaxed);
             Reading r = read_line(*api, crop, w, h, static_cast<int>(ms));
             if (r.confidence > best.confidence) best = std::move(r);
             if (best.confidence >= kGoodEnough) break;
         }
         if (best.text.empty()) continue;
-        const std::uint32_t s = grey.scale;
+        const std::uint32_t s = work.scale;
         out.push_back(TextLine{std::move(best.text), TextBox{box.x * s, box.y * s, box.width * s, box.height * s}});
     }
     return out;
