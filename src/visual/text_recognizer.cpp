@@ -49,10 +49,13 @@ std::mutex& init_mutex() {
     return m;
 }
 
-constexpr int kMinWordConfidence = 25;   // words read less surely than this are noise
-constexpr float kGoodEnough = 85.0f;     // a reading this sure needs no other language
+constexpr float kMinLineConfidence = 10.0f;  // lines read less surely than this are noise
+
+constexpr float kGoodEnough = 60.0f;        // a reading this sure needs no other model
+constexpr float kOtherModelMargin = 40.0f;  // confidence a model needs over the one the line's shape chose
 constexpr double kTargetTextHeight = 40.0;  // line height Tesseract's line models read best
 constexpr long kMinReadMs = 20;            // a line read takes at least about this long
+constexpr std::uint64_t kReadOverheadColumns = 60;  // the fixed cost of one read, in columns
 
 using Readers = std::vector<std::unique_ptr<tesseract::TessBaseAPI>>;
 
@@ -81,12 +84,13 @@ Reading read_line(tesseract::TessBaseAPI& api, const std::vector<std::uint8_t>& 
             const double len = static_cast<double>(std::char_traits<char>::length(word.get()));
             weighted += conf * len;
             letters += len;
-            if (conf < kMinWordConfidence) continue;
             if (!reading.text.empty()) reading.text.push_back(' ');
             reading.text += word.get();
         } while (it->Next(tesseract::RIL_WORD));
     }
     reading.confidence = letters > 0 ? static_cast<float>(weighted / letters) : -1.0f;
+    // Single words of a good line may be read with little confidence; the line as a whole decides.
+    if (reading.confidence < kMinLineConfidence) reading.text.clear();
     api.Clear();
     return reading;
 }
@@ -180,9 +184,10 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
         ~Return() { pool.give_back(std::move(r)); }
     } give_back{*pool_, readers};
 
+    std::uint64_t spent = 0;  // reading work so far, in columns of normalised line height
     for (const TextBox& box : boxes) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left < kMinReadMs) break;
+        if (left < kMinReadMs || spent >= limits_.read_columns) break;
         // The padded box is about 1.5 text heights tall; bring the text near the height the models prefer.
         const double text_height = box.height / 1.5;
         const double factor = std::clamp(kTargetTextHeight / text_height, 0.35, 3.0);
@@ -200,9 +205,17 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
             tesseract::TessBaseAPI* api = (*readers)[index].get();
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
             if (ms < kMinReadMs) break;  // a read cut short yields nothing useful
+            // The work budget makes the same image read the same way on any machine and under
+            // any load; the clock only guards against a machine far slower than expected.
+            const std::uint64_t cost = std::uint64_t{w} + kReadOverheadColumns;
+            if (spent + cost > limits_.read_columns && spent > 0) break;
+            spent += cost;
             pool_->lines.fetch_add(1, std::memory_order_relaxed);
             Reading r = read_line(*api, crop, w, h, static_cast<int>(ms));
-            if (r.confidence > best.confidence) best = std::move(r);
+            // The line's shape is the better guide to its script: another model
+            // wins only by a clear margin of confidence.
+            const bool first = best.confidence < 0;
+            if (first || r.confidence > best.confidence + kOtherModelMargin) best = std::move(r);
             if (best.confidence >= kGoodEnough) break;
         }
         if (best.text.empty()) continue;

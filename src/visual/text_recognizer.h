@@ -30,9 +30,15 @@ struct TextLine {
 // Thread safety: read() may be called from any number of threads at once.
 //
 // Work per image is bounded: the image is reduced to limits().max_side, at
-// most limits().max_lines lines are read, and reading stops at the per-image
-// time budget. Builds without Tesseract can make no recogniser: the
-// constructor then throws std::runtime_error("this build has no OCR").
+// most limits().max_lines lines are looked at, and reading stops when the
+// work budget (limits().read_columns: the summed width of the line images
+// handed to Tesseract, at reading height, plus a fixed cost per read) is
+// spent. The budget counts work, not time, so an image is read the same way
+// on any machine, in any worker and under any load; about 0.2 s of one core
+// at 1080p. A clock deadline (budget_seconds, three times that) only stops a
+// machine far slower than expected. Builds without Tesseract can make no
+// recogniser: the constructor then throws std::runtime_error("this build has
+// no OCR").
 class TextRecognizer {
 public:
     // languages: Tesseract language codes joined by '+', e.g. "ara+eng".
@@ -40,7 +46,7 @@ public:
     // Throws std::invalid_argument for an empty or malformed language list and
     // std::runtime_error when a language's model cannot be loaded.
     explicit TextRecognizer(const std::string& languages, const std::string& data_dir = std::string(),
-                            double budget_seconds = 0.25);
+                            double budget_seconds = 0.75);
     ~TextRecognizer();
     TextRecognizer(const TextRecognizer&) = delete;
     TextRecognizer& operator=(const TextRecognizer&) = delete;

@@ -365,8 +365,10 @@ std::vector<std::uint8_t> line_plane(const ColourImage& image, const TextBox& bo
     }
     std::vector<std::uint8_t>& chosen = crops[best];
     const std::size_t dark = static_cast<std::size_t>(std::count_if(chosen.begin(), chosen.end(), [&](std::uint8_t v) { return v <= level; }));
-    if (2 * dark > n)  // the text is the smaller class: light text is turned dark
-        for (std::uint8_t& v : chosen) v = static_cast<std::uint8_t>(255 - v);
+    // Binarised at Otsu's level, with the text (the smaller class) black:
+    // the line readers see clean strokes whatever the background's texture.
+    const bool text_is_dark = 2 * dark <= n;
+    for (std::uint8_t& v : chosen) v = ((v <= level) == text_is_dark) ? 0 : 255;
 
     width = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(box.width * factor)));
     height = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(box.height * factor)));

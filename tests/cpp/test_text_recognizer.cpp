@@ -208,7 +208,7 @@ std::vector<OwnedImage> hostile_images() {
 }
 
 TEST(TextRecognizer, HostileImagesAreReadWithinTheLineLimit) {
-    const TextRecognizer reader("eng+ara");
+    const TextRecognizer reader("eng+ara", "", 600.0);
     const std::uint64_t per_image = std::uint64_t{reader.limits().max_lines} * 2;  // two models per line at most
     for (const OwnedImage& image : hostile_images()) {
         const std::uint64_t before = reader.lines_read();
@@ -227,10 +227,12 @@ TEST(TextRecognizer, HostileImagesAreReadWithinTheLineLimit) {
 }
 
 TEST(TextRecognizer, OneReaderServesSeveralThreadsAtOnce) {
-    const TextRecognizer reader("eng");
+    // A clock limit far away: the work budget alone decides, so every thread must read the same.
+    const TextRecognizer reader("eng+ara", "", 600.0);
     const auto images = hostile_images();
     const OwnedImage& page = images.back();
     const auto expected = reader.read(page.view());
+    ASSERT_FALSE(expected.empty());
     std::vector<std::vector<tavrin::visual::TextLine>> seen(4);
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < seen.size(); ++t) {
@@ -240,13 +242,12 @@ TEST(TextRecognizer, OneReaderServesSeveralThreadsAtOnce) {
         });
     }
     for (auto& thread : threads) thread.join();
-    // The page's lines are found the same way in every thread; how many are
-    // read within the time budget depends on the load, so compare their boxes.
     for (const auto& lines : seen) {
-        for (const auto& line : lines) {
-            bool known = false;
-            for (const auto& e : expected) known |= e.box.x == line.box.x && e.box.y == line.box.y;
-            EXPECT_TRUE(known || expected.size() < reader.limits().max_lines);
+        ASSERT_EQ(lines.size(), expected.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].text, expected[i].text);
+            EXPECT_EQ(lines[i].box.x, expected[i].box.x);
+            EXPECT_EQ(lines[i].box.y, expected[i].box.y);
         }
     }
 }
