@@ -39,6 +39,8 @@ source "$BENCH_DIR/../scripts/env.sh"
 BENCH_BUILD="$TAVRIN_BUILD_ROOT/bench"
 
 ensure_system_packages build-essential libbenchmark-dev
+# The text-in-images benchmark: Tesseract, and photographs to plant words on.
+ensure_system_packages "${OCR_PACKAGES[@]}" mate-backgrounds
 ensure_venv
 ensure_pip cmake ninja 'pybind11>=3.0,<4' numpy pyahocorasick ahocorasick-rs opencv-python-headless \
   scikit-image threadpoolctl
@@ -107,6 +109,7 @@ EOF
   ensure_pip fastapi 'uvicorn[standard]' httpx Pillow soundfile && step "5. HTTP service" python "$BENCH_DIR/bench_serve.py"
   ensure_pip 'ray[data]>=2.40' 'dask[dataframe]>=2024.8' 'distributed>=2024.8' pyarrow Pillow soundfile tqdm && step "6. clusters (Ray Data, Dask)" python "$BENCH_DIR/bench_cluster.py"
   step "8. scan pipeline (-j 1 against -j 2)" python "$BENCH_DIR/bench_pipeline.py"
+  ensure_pip Pillow && step "9. text in images (OCR, against Tesseract alone)" python "$BENCH_DIR/bench_ocr.py"
 
   printf '\n################ summary ################\n'
   python - "$TAVRIN_BENCH_SUMMARY" <<'EOF'

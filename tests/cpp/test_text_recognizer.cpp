@@ -64,6 +64,23 @@ void draw_word(OwnedImage& image, std::uint64_t x, std::uint64_t y, std::uint64_
     }
 }
 
+// Block capitals made of bars (H, E, L, I, T), `height` tall, in black from (x, y).
+void draw_capitals(OwnedImage& image, std::uint64_t x, std::uint64_t y, std::uint64_t height, const std::string& word) {
+    const std::uint64_t w = height * 3 / 5, s = std::max<std::uint64_t>(2, height / 7), mid = y + height / 2 - s / 2;
+    for (const char letter : word) {
+        switch (letter) {
+            case 'H': fill_rect(image, x, y, s, height, 0, 0, 0); fill_rect(image, x + w - s, y, s, height, 0, 0, 0);
+                      fill_rect(image, x, mid, w, s, 0, 0, 0); break;
+            case 'E': fill_rect(image, x, y, s, height, 0, 0, 0); fill_rect(image, x, y, w, s, 0, 0, 0);
+                      fill_rect(image, x, mid, w * 4 / 5, s, 0, 0, 0); fill_rect(image, x, y + height - s, w, s, 0, 0, 0); break;
+            case 'L': fill_rect(image, x, y, s, height, 0, 0, 0); fill_rect(image, x, y + height - s, w, s, 0, 0, 0); break;
+            case 'I': fill_rect(image, x + w / 2 - s / 2, y, s, height, 0, 0, 0); break;
+            default: fill_rect(image, x, y, w, s, 0, 0, 0); fill_rect(image, x + w / 2 - s / 2, y, s, height, 0, 0, 0); break;  // T
+        }
+        x += w + height / 4;
+    }
+}
+
 OwnedImage noise(std::uint64_t width, std::uint64_t height, unsigned seed) {
     OwnedImage image{std::vector<std::uint8_t>(width * height * 3), width, height, 3};
     std::mt19937 rng(seed);
@@ -230,9 +247,14 @@ TEST(TextRecognizer, OneReaderServesSeveralThreadsAtOnce) {
     // A clock limit far away: the work budget alone decides, so every thread must read the same.
     const TextRecognizer reader("eng+ara", "", 600.0);
     const auto images = hostile_images();
-    const OwnedImage& page = images.back();
+    OwnedImage page = plain(1280, 400, 255, 255, 255);
+    draw_capitals(page, 60, 60, 60, "HELL");
+    draw_capitals(page, 60, 220, 60, "TILE");
     const auto expected = reader.read(page.view());
     ASSERT_FALSE(expected.empty());
+    std::string all;
+    for (const auto& line : expected) all += line.text + "\n";
+    EXPECT_NE(all.find("HELL"), std::string::npos) << all;
     std::vector<std::vector<tavrin::visual::TextLine>> seen(4);
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < seen.size(); ++t) {
