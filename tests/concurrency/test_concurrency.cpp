@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/tavrin_engine.h"
+#include "visual/text_recognizer.h"
 #include "text/aho_corasick.h"
 
 namespace {
@@ -218,5 +219,43 @@ TEST(Concurrency, EngineAnalysesRunAlongsideKeywordAdditions) {
     const tavrin::ContentReport last = engine.analyze_text(text);
     EXPECT_EQ(last.text.matched_pattern, keyword(kKeywords - 1));
 }
+
+#ifdef TAVRIN_HAVE_TESSERACT
+// Text in images: one engine's reader is used by several threads at once
+// (each borrows its own Tesseract objects) while keywords are added.
+TEST(Concurrency, ImageTextIsReadByManyThreadsAlongsideKeywordAdditions) {
+    tavrin::TavrinEngine engine(tavrin::Preset::MODERATE);
+    // A clock limit far away: under the sanitizer only the work budget decides.
+    engine.set_text_recognizer(std::make_shared<const tavrin::visual::TextRecognizer>("eng+ara", "", 600.0));
+    // Dark bars on white, shaped like a row of letters, so that lines are found and read.
+    const std::uint64_t width = 320, height = 80;
+    std::vector<std::uint8_t> pixels(width * height * 3, 255);
+    for (std::uint64_t y = 20; y < 60; ++y)
+        for (std::uint64_t x = 20; x < 300; ++x)
+            if ((x / 10) % 3 != 2 && (y < 26 || y > 53 || (x / 10) % 3 == 0))
+                for (int c = 0; c < 3; ++c) pixels[(y * width + x) * 3 + c] = 0;
+    const tavrin::visual::ImageBuffer image{std::span<const std::uint8_t>(pixels), width, height, 3};
+    tavrin::visual::OCRResult first;
+    const tavrin::ContentReport before = engine.analyze_image_buffer(image, &first);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> differing{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            for (int round = 0; round < 3 && !done.load(); ++round) {
+                tavrin::visual::OCRResult read;
+                engine.analyze_image_buffer(image, &read);
+                if (read.extracted_text != first.extracted_text) differing.fetch_add(1);
+            }
+        });
+    }
+    for (int i = 0; i < 50; ++i) engine.add_keyword(keyword(i));
+    for (auto& t : readers) t.join();
+    done.store(true);
+    EXPECT_EQ(differing.load(), 0) << "a thread read other text than the first read: " << first.extracted_text;
+    EXPECT_EQ(before.visual.skin_percentage, 0.0f);
+}
+#endif
 
 }  // namespace
