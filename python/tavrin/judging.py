@@ -141,7 +141,7 @@ class Judge:
 
     def image(self, out: RecordBatch, image: DecodedImage, *, path: str | None, line: int | None = None, item_id: str | None = None) -> None:
         """Judge one decoded image (with OCR on, the record also says what was read)."""
-        if self.engine.ocr_languages is not None:
+        if self.engine.get_ocr_languages() is not None:
             self.image_with_text(out, image, path=path, line=line, item_id=item_id)
             return
         report = self.engine.analyze_image_buffer(image.pixels, image.width, image.height, image.channels)

@@ -98,11 +98,11 @@ void bind_ocr(py::module_& m, py::class_<TavrinEngine>& engine) {
         .def_readonly("box", &ImageText::box);
     engine
         .def("enable_ocr", &enable_ocr, py::arg("languages"), py::arg("data_dir") = std::string())
-        .def_property_readonly("ocr_languages",
-                               [](const TavrinEngine& e) -> std::optional<std::string> {
-                                   if (e.text_recognizer() == nullptr) return std::nullopt;
-                                   return e.text_recognizer()->languages();
-                               })
+        .def("get_ocr_languages",
+             [](const TavrinEngine& e) -> std::optional<std::string> {
+                 if (e.text_recognizer() == nullptr) return std::nullopt;
+                 return e.text_recognizer()->languages();
+             })
         .def("analyze_image_with_text", &analyze_image_with_text, py::arg("buffer"), py::arg("width"),
              py::arg("height"), py::arg("channels") = 3);
 }

@@ -255,6 +255,8 @@ TEST(Concurrency, ImageTextIsReadByManyThreadsAlongsideKeywordAdditions) {
     done.store(true);
     EXPECT_EQ(differing.load(), 0) << "a thread read other text than the first read: " << first.extracted_text;
     EXPECT_EQ(before.visual.skin_percentage, 0.0f);
+    // Lines were found and handed to Tesseract by every call, not skipped.
+    EXPECT_GE(engine.text_recognizer()->lines_read(), 10u);
 }
 #endif
 

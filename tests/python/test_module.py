@@ -23,6 +23,8 @@ EXPECTED_NAMESPACE = [
     "ContentReport",
     "TavrinConfig",
     "TavrinEngine",
+    "OCR_AVAILABLE",
+    "ImageText",
 ]
 
 CLASS_NAMES = ["Preset", "TextDetails", "VisualDetails", "AudioDetails", "ContentReport", "TavrinConfig", "TavrinEngine"]
@@ -44,6 +46,8 @@ def test_module_defines_no_functions_and_no_other_constants():
         value = getattr(_tavrin, name)
         if name in ("STRICT", "MODERATE"):
             assert type(value) is _tavrin.Preset
+        elif name == "OCR_AVAILABLE":
+            assert type(value) is bool
         else:
             assert isinstance(value, type), name
     callables = [
@@ -131,6 +135,9 @@ ENGINE_METHODS = [
     "analyze_audio_buffer",
     "set_preset",
     "get_preset",
+    "enable_ocr",
+    "get_ocr_languages",
+    "analyze_image_with_text",
 ]
 
 

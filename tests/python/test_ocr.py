@@ -118,7 +118,7 @@ def test_without_ocr_reports_stay_as_they_were(script):
     plain_engine.add_keywords(KEYWORDS)
     report = analyze(plain_engine, image)
     assert report.is_safe and report.violation_type == "NONE" and not report.text.flagged
-    assert plain_engine.ocr_languages is None
+    assert plain_engine.get_ocr_languages() is None
     report, found = plain_engine.analyze_image_with_text(image.tobytes(), image.width, image.height, 3)
     assert report.violation_type == "NONE" and (found.text, found.keyword, found.box) == ("", "", None)
 
@@ -126,9 +126,9 @@ def test_without_ocr_reports_stay_as_they_were(script):
 @needs_ocr
 def test_ocr_can_be_turned_off_again():
     engine = ocr_engine("eng")
-    assert engine.ocr_languages == "eng"
+    assert engine.get_ocr_languages() == "eng"
     engine.enable_ocr(None)
-    assert engine.ocr_languages is None
+    assert engine.get_ocr_languages() is None
     assert analyze(engine, rendered("english", "plain")).violation_type == "NONE"
 
 
@@ -141,7 +141,7 @@ def test_bad_language_lists_are_refused(languages, error):
     engine = TavrinEngine(STRICT)
     with pytest.raises(error):
         engine.enable_ocr(languages)
-    assert engine.ocr_languages is None
+    assert engine.get_ocr_languages() is None
 
 
 @pytest.mark.skipif(_tavrin.OCR_AVAILABLE, reason="this build has OCR")
@@ -197,8 +197,8 @@ def test_engine_spec_carries_the_languages():
     spec = EngineSpec.create(keywords=KEYWORDS, ocr="ara+eng")
     assert pickle.loads(pickle.dumps(spec)) == spec and spec.describe()["ocr"] == "ara+eng"
     assert spec.reload().ocr == "ara+eng"
-    assert spec.build().ocr_languages == "ara+eng"
-    assert EngineSpec.create(keywords=KEYWORDS).build().ocr_languages is None
+    assert spec.build().get_ocr_languages() == "ara+eng"
+    assert EngineSpec.create(keywords=KEYWORDS).build().get_ocr_languages() is None
     assert EngineSpec.create().describe()["ocr"] is None
     with pytest.raises(SettingsError, match="^--ocr zzz: "):
         EngineSpec.create(ocr="zzz")
