@@ -227,13 +227,19 @@ TEST(Concurrency, ImageTextIsReadByManyThreadsAlongsideKeywordAdditions) {
     tavrin::TavrinEngine engine(tavrin::Preset::MODERATE);
     // A clock limit far away: under the sanitizer only the work budget decides.
     engine.set_text_recognizer(std::make_shared<const tavrin::visual::TextRecognizer>("eng+ara", "", 600.0));
-    // Dark bars on white, shaped like a row of letters, so that lines are found and read.
-    const std::uint64_t width = 320, height = 80;
+    // "HELL" in block capitals made of black bars on white, so that a line is found and read.
+    const std::uint64_t width = 400, height = 140;
     std::vector<std::uint8_t> pixels(width * height * 3, 255);
-    for (std::uint64_t y = 20; y < 60; ++y)
-        for (std::uint64_t x = 20; x < 300; ++x)
-            if ((x / 10) % 3 != 2 && (y < 26 || y > 53 || (x / 10) % 3 == 0))
+    auto bar = [&](std::uint64_t x0, std::uint64_t y0, std::uint64_t w, std::uint64_t h) {
+        for (std::uint64_t y = y0; y < y0 + h; ++y)
+            for (std::uint64_t x = x0; x < x0 + w; ++x)
                 for (int c = 0; c < 3; ++c) pixels[(y * width + x) * 3 + c] = 0;
+    };
+    const std::uint64_t top = 40, tall = 60, wide = 36, stroke = 8;
+    bar(40, top, stroke, tall), bar(40 + wide - stroke, top, stroke, tall), bar(40, top + 26, wide, stroke);  // H
+    bar(95, top, stroke, tall), bar(95, top, wide, stroke), bar(95, top + 26, 28, stroke), bar(95, top + tall - stroke, wide, stroke);  // E
+    bar(150, top, stroke, tall), bar(150, top + tall - stroke, wide, stroke);  // L
+    bar(205, top, stroke, tall), bar(205, top + tall - stroke, wide, stroke);  // L
     const tavrin::visual::ImageBuffer image{std::span<const std::uint8_t>(pixels), width, height, 3};
     tavrin::visual::OCRResult first;
     const tavrin::ContentReport before = engine.analyze_image_buffer(image, &first);
