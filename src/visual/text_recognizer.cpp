@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #ifdef TAVRIN_HAVE_TESSERACT
+#include <dlfcn.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
@@ -42,6 +43,23 @@ std::vector<std::string> split_languages(const std::string& languages) {
 #ifdef TAVRIN_HAVE_TESSERACT
 
 namespace {
+
+// Tesseract's line models parallelise their arithmetic with OpenMP when the
+// library was built with it (Debian's is). Every calling thread already has a
+// reader of its own, so those team threads only oversubscribe the cores: they
+// spin, tripling the CPU time of a read and slowing the other threads. The
+// OpenMP runtime comes in with Tesseract, so it is found at run time; with
+// no active parallel levels every region runs on the thread that enters it.
+// This holds for the whole process, which is why it happens only once a
+// recogniser is made.
+void run_tesseract_single_threaded() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        using SetLevels = void (*)(int);
+        if (void* symbol = dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))
+            reinterpret_cast<SetLevels>(symbol)(0);
+    });
+}
 
 // Tesseract's model loading touches process-wide state; loads happen one at a time.
 std::mutex& init_mutex() {
@@ -159,6 +177,7 @@ TextRecognizer::TextRecognizer(const std::string& languages, const std::string& 
     : languages_(languages), limits_(), budget_seconds_(budget_seconds), pool_(std::make_unique<Pool>()) {
     pool_->codes = split_languages(languages);
     pool_->data_dir = data_dir;
+    run_tesseract_single_threaded();
     pool_->idle.push_back(pool_->make());  // fails here, not on the first image, when a model is missing
 }
 
