@@ -39,6 +39,8 @@ source "$BENCH_DIR/../scripts/env.sh"
 BENCH_BUILD="$TAVRIN_BUILD_ROOT/bench"
 
 ensure_system_packages build-essential libbenchmark-dev
+# The text-in-images benchmark: Tesseract, and photographs to plant words on.
+ensure_system_packages "${OCR_PACKAGES[@]}" mate-backgrounds
 ensure_venv
 ensure_pip cmake ninja 'pybind11>=3.0,<4' numpy pyahocorasick ahocorasick-rs opencv-python-headless \
   scikit-image threadpoolctl
@@ -115,6 +117,7 @@ EOF
     "$BENCH_DIR" "$BENCH_BUILD"
   ensure_system_packages fortunes-es fortunes-es-off && ensure_pip 'scipy>=1.11' 'threadpoolctl>=3' scikit-learn glin-profanity tqdm pyarrow \
     && step "11. eval and model train (Spanish fortunes)" python "$BENCH_DIR/bench_learn.py"
+  ensure_pip Pillow && step "12. text in images (OCR, against Tesseract alone)" python "$BENCH_DIR/bench_ocr.py"
 
   printf '\n################ summary ################\n'
   python - "$TAVRIN_BENCH_SUMMARY" <<'EOF'

@@ -30,6 +30,14 @@ def seeds():
         "short_header": b"TVM1" + bytes(15),
         "arabic_token": model_file([("\u0633\u0627\u0644\u0627\u0645".encode(), [100, -3])], 2, 0.4),
     }
+    out["fuzz_ocr"] = {
+        # small image, 3 channels, read: a dark bar on white
+        "bar_read": bytes([8, 40, 20, 3]) + bytes([255] * 3 * 40 * 8 + [0] * 3 * 40 * 4 + [255] * 3 * 40 * 8),
+        "stripes": bytes([3, 64, 64, 0]) + bytes([0, 0, 0, 255, 255, 255] * 8),
+        "thin_long": bytes([2, 0x10, 0x27, 1, 0]) + bytes([10, 200, 30]),
+        "overflow": bytes([1]) + b"\xff" * 24 + b"abc",
+        "short_span": bytes([12, 20, 20, 4, 7]) + bytes(range(256)),
+    }
     out["fuzz_keyword_search"] = {
         "ushers": b"\x00|ushers|he|she|hers",
         "overlap": b"\x00|aaaa|a|aa|a",

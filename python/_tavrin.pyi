@@ -143,6 +143,14 @@ class TavrinEngine:
     def semantic_score(self, text: _StrOrBytes) -> float | None: ...
     # The tokens the model looks up for this text, after transliteration.
     def semantic_tokens(self, text: _StrOrBytes) -> list[bytes]: ...
+    # Text in images: Tesseract language codes joined by '+' (e.g. "ara+eng"),
+    # None to turn OCR off. Raises RuntimeError when this build has no OCR or
+    # a language's model cannot be loaded, ValueError for a malformed list.
+    def enable_ocr(self, languages: str | None, data_dir: str = "") -> None: ...
+    def get_ocr_languages(self) -> str | None: ...
+    def analyze_image_with_text(
+        self, buffer: Buffer, width: _Int, height: _Int, channels: _Int = 3
+    ) -> tuple[ContentReport, ImageText]: ...
 
 class TextPolicy:
     """How analyze_text looks for keywords: EXACT (0, the default) or HARDENED (1)."""
@@ -214,3 +222,16 @@ class _TextBatch(TypedDict):
     pattern_code: npt.NDArray[np.int32]
     patterns: list[str]
     status: npt.NDArray[np.uint8]
+
+class ImageText:
+    """What OCR read in one image."""
+
+    def __init__(self, /, *args: Never, **kwargs: Never) -> None: ...
+    @property
+    def text(self) -> str: ...
+    @property
+    def keyword(self) -> str: ...
+    @property
+    def box(self) -> tuple[int, int, int, int] | None: ...
+
+OCR_AVAILABLE: bool

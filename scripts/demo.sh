@@ -2,6 +2,7 @@
 # Main job: set everything up, build, and moderate the bundled sample content.
 source "$(dirname "$0")/env.sh"
 ensure_system_packages build-essential
+ensure_system_packages "${OCR_PACKAGES[@]}"
 ensure_venv
 install_tavrin
 cd "$TAVRIN_ROOT"

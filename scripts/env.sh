@@ -45,6 +45,10 @@ ensure_system_packages() {
   fi
 }
 
+# Tesseract for text in images (found by CMake through pkg-config), its
+# English and Arabic models, and the fonts the tests render words with.
+OCR_PACKAGES=(pkg-config libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr-ara fonts-dejavu-core fonts-noto-core)
+
 ensure_venv() {
   if ! is_python312 "$TAVRIN_VENV/bin/python"; then
     local py

@@ -30,10 +30,11 @@ while [ $# -gt 0 ]; do
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
-all_targets=(fuzz_model_loader fuzz_keyword_search fuzz_semantic fuzz_skin fuzz_audio)
+all_targets=(fuzz_model_loader fuzz_keyword_search fuzz_semantic fuzz_skin fuzz_audio fuzz_ocr)
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
 ensure_system_packages clang-14 libclang-rt-14-dev llvm-14 libgtest-dev
+ensure_system_packages "${OCR_PACKAGES[@]}"
 ensure_venv
 ensure_pip cmake ninja
 cd "$TAVRIN_ROOT"

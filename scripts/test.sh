@@ -5,6 +5,7 @@ source "$(dirname "$0")/env.sh"
 ensure_system_packages build-essential libgtest-dev
 # Headless Chromium opens the evaluation report in the tests.
 ensure_system_packages chromium
+ensure_system_packages "${OCR_PACKAGES[@]}"
 ensure_venv
 # The test venv has every optional extra: Parquet, Ray, Dask and the HTTP service.
 ensure_pip cmake ninja 'pytest>=8' 'numpy>=1.26' 'hypothesis>=6' 'mypy>=1.10' 'Pillow>=11.2' 'soundfile>=0.12' \

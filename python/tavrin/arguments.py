@@ -67,7 +67,7 @@ def positive_number(text: str) -> float:
 
 def add_engine_options(parser: argparse.ArgumentParser | argparse._ArgumentGroup) -> None:
     """``--preset``, ``--keywords``, ``--keyword``, ``--model``, ``--policy``,
-    ``--allow-list`` and ``--music-detector``: what an EngineSpec is made of."""
+    ``--allow-list``, ``--music-detector`` and ``--ocr``: what an EngineSpec is made of."""
     parser.add_argument("--preset", choices=PRESET_NAMES, default="strict", help="strictness of image and audio checks (default: strict)")
     parser.add_argument("--keywords", metavar="FILE", action="append", default=[], help="keyword list: UTF-8, one per line, # comments (repeatable)")
     parser.add_argument("--keyword", metavar="WORD", action="append", default=[], help="one keyword (repeatable)")
@@ -86,4 +86,9 @@ def add_engine_options(parser: argparse.ArgumentParser | argparse._ArgumentGroup
         "--music-detector", action="store_true",
         help="judge audio with the music detector instead of the tempo rule: under strict, music is its verdict, "
         "and audio records carry its music probability",
+    )
+    parser.add_argument(
+        "--ocr",
+        metavar="LANGS",
+        help="read text in images with these Tesseract languages, joined by '+' (e.g. ara+eng); off by default",
     )

@@ -83,7 +83,7 @@ def _spec(args: argparse.Namespace, console: Console) -> EngineSpec:
     try:
         spec = EngineSpec.create(
             args.preset, keyword_files=args.keywords, keywords=args.keyword, model=args.model,
-            policy=args.policy, allow_files=args.allow_list, music_detector=args.music_detector,
+            policy=args.policy, allow_files=args.allow_list, music_detector=args.music_detector, ocr=args.ocr,
         )
     except SettingsError as error:
         raise UsageError(str(error)) from None
@@ -114,7 +114,9 @@ def _jobs(args: argparse.Namespace, targets: list[Target]) -> int:
 def _sink(args: argparse.Namespace, targets: list[Target]) -> Sink:
     if args.output is not None:
         try:
-            return open_file_sink(args.output, only_flagged=args.only_flagged, music=args.music_detector)
+            return open_file_sink(
+                args.output, only_flagged=args.only_flagged, music=args.music_detector, ocr=args.ocr is not None
+            )
         except ValueError as error:
             raise UsageError(f"--output {error}") from None
         except ImportError:

@@ -236,9 +236,23 @@ class Judge:
         return out
 
     def image(self, out: RecordBatch, image: DecodedImage, *, path: str | None, line: int | None = None, item_id: str | None = None) -> None:
-        """Judge one decoded image."""
+        """Judge one decoded image (with OCR on, the record also says what was read)."""
+        if self.engine.get_ocr_languages() is not None:
+            self.image_with_text(out, image, path=path, line=line, item_id=item_id)
+            return
         report = self.engine.analyze_image_buffer(image.pixels, image.width, image.height, image.channels)
         out.add_report(report, path=path, line=line, medium="image", item_id=item_id, detail=image_detail(image, report))
+
+    def image_with_text(
+        self, out: RecordBatch, image: DecodedImage, *, path: str | None, line: int | None = None, item_id: str | None = None
+    ) -> None:
+        """Judge one decoded image with OCR and record the text read in it."""
+        report, found = self.engine.analyze_image_with_text(image.pixels, image.width, image.height, image.channels)
+        ocr = {"text": found.text, "keyword": found.keyword, "box": None if found.box is None else list(found.box)}
+        detail = image_detail(image, report)
+        if found.text:
+            detail += f", text {excerpt(found.text)!r}"
+        out.add_report(report, path=path, line=line, medium="image", item_id=item_id, detail=detail, ocr=ocr)
 
     def audio(self, out: RecordBatch, audio: DecodedAudio, *, path: str | None, line: int | None = None, item_id: str | None = None) -> None:
         """Judge one decoded audio clip."""
@@ -461,7 +475,7 @@ def judge_table(
                 out.add_error(reason, path=path, line=line, item_id=item_id)
                 continue
             judge.data(out, value, path=path, line=line, item_id=item_id)
-    return out.to_arrow(music=spec.music_detector)
+    return out.to_arrow(music=spec.music_detector, ocr=spec.ocr is not None)
 
 
 def _arrow_column(table: pa.Table, name: str | None, kind: pa.DataType) -> pa.Array | None:

@@ -74,8 +74,9 @@ class Renderer:
     # With --explain: the EngineSpec whose engine locates the matches of text
     # records in JSON output (see tavrin.explain); None otherwise.
     explain: EngineSpec | None = None
-    # With the music detector on: Parquet shards carry its column.
+    # With the music detector or OCR on: Parquet shards carry its column.
     music: bool = False
+    ocr: bool = False
     # With keep_records: hand the records back as a Parquet shard (see
     # tavrin.parquet_shards) encoded where they were judged.
     parquet_shards: bool = False
@@ -239,7 +240,7 @@ def _to_shard(outcome: Outcome, renderer: Renderer) -> None:
     if renderer.parquet_shards and outcome.records is not None:
         from .parquet_shards import shard
 
-        table = outcome.records.to_arrow(music=renderer.music)
+        table = outcome.records.to_arrow(music=renderer.music, ocr=renderer.ocr)
         outcome.shard = shard(table) if table.num_rows else None
         outcome.records = None
 

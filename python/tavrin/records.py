@@ -37,6 +37,13 @@ With the music detector on (``EngineSpec.music_detector``), audio records
 also say the detector's music probability: ``audio.music_probability`` in
 JSON, and a last Arrow column ``music_probability`` (float32, null for
 other records) in ``arrow_schema(music=True)``. With it off nothing changes.
+
+With OCR on (``EngineSpec.ocr``), image records also say what was read:
+an ``ocr`` member before ``error`` in JSON, ``{text, keyword, box}`` with
+``keyword`` "" when none matched and ``box`` the ``[x, y, width, height]``
+of the line holding the keyword (or null), and a last Arrow struct column
+``ocr`` in ``arrow_schema(ocr=True)`` (null for other records). With it off
+nothing changes.
 """
 
 from __future__ import annotations
@@ -53,6 +60,7 @@ if TYPE_CHECKING:
 __all__ = [
     "COLUMNS",
     "MUSIC_COLUMN",
+    "OCR_COLUMN",
     "RecordBatch",
     "arrow_schema",
     "json_lines",
@@ -77,6 +85,7 @@ REPORT_COLUMNS = (
 )
 COLUMNS = ("path", "line", "id", "medium", *REPORT_COLUMNS, "error")
 MUSIC_COLUMN = "music_probability"  # only with the music detector on
+OCR_COLUMN = "ocr"  # only with OCR on
 
 
 def report_fields(report: ContentReport) -> tuple[Any, ...]:
@@ -121,7 +130,7 @@ class RecordBatch:
     shortens it), the reason for errors.
     """
 
-    __slots__ = ("_columns", "_detail", "_arrow", "_messages", "music")
+    __slots__ = ("_columns", "_detail", "_arrow", "_messages", "music", "ocr")
 
     def __init__(self) -> None:
         self._columns: dict[str, list[Any]] | None = {name: [] for name in COLUMNS}
@@ -131,6 +140,8 @@ class RecordBatch:
         # Row -> music probability, for the audio judged with the music
         # detector on (sparse: most batches hold none).
         self.music: dict[int, float] = {}
+        # Row -> what OCR read, for the images judged with OCR on (sparse).
+        self.ocr: dict[int, dict[str, Any]] = {}
 
     @classmethod
     def of_arrow(cls, table: pa.Table, messages: pa.Array | None = None) -> RecordBatch:
@@ -146,10 +157,7 @@ class RecordBatch:
         batch._detail = None
         batch._arrow = table
         batch._messages = messages
-        batch.music = {}
-        if MUSIC_COLUMN in table.column_names:
-            values = table.column(MUSIC_COLUMN).to_pylist()
-            batch.music = {row: value for row, value in enumerate(values) if value is not None}
+        batch.music, batch.ocr = _sparse_extras(table)
         return batch
 
     @property
@@ -200,11 +208,14 @@ class RecordBatch:
         item_id: str | None = None,
         detail: str = "",
         music_probability: float | None = None,
+        ocr: dict[str, Any] | None = None,
     ) -> None:
-        """Append the record of one judged item."""
+        """Append the record of one judged item (``ocr``: what OCR read in an image)."""
         self.append_fields(path, line, item_id, medium, report_fields(report), None, detail)
         if music_probability is not None:
             self.music[len(self) - 1] = music_probability
+        if ocr is not None:
+            self.ocr[len(self) - 1] = ocr
 
     def add_error(
         self,
@@ -296,6 +307,7 @@ class RecordBatch:
             self.columns[name].extend(other.columns[name])
         self.detail.extend(other.detail)
         self.music.update({offset + row: value for row, value in other.music.items()})
+        self.ocr.update({offset + row: value for row, value in other.ocr.items()})
 
     def select(self, indices: list[int]) -> RecordBatch:
         """A new batch with the records at ``indices``, in that order."""
@@ -305,17 +317,21 @@ class RecordBatch:
             chosen.columns[name] = [column[index] for index in indices]
         chosen.detail = [self.detail[index] for index in indices]
         chosen.music = {row: self.music[index] for row, index in enumerate(indices) if index in self.music}
+        chosen.ocr = {row: self.ocr[index] for row, index in enumerate(indices) if index in self.ocr}
         return chosen
 
     def rows(self) -> Iterator[dict[str, Any]]:
         """The records as flat dicts keyed by column name (plus
-        :data:`MUSIC_COLUMN` for audio judged with the music detector)."""
+        :data:`MUSIC_COLUMN` for audio judged with the music detector, and
+        :data:`OCR_COLUMN` for images read with OCR)."""
         columns = [self.columns[name] for name in COLUMNS]
-        music = self.music
+        music, ocr = self.music, self.ocr
         for index, values in enumerate(zip(*columns)):
             row = dict(zip(COLUMNS, values))
             if music and index in music:
                 row[MUSIC_COLUMN] = music[index]
+            if ocr and index in ocr:
+                row[OCR_COLUMN] = ocr[index]
             yield row
 
     @property
@@ -328,16 +344,18 @@ class RecordBatch:
         """How many records are errors."""
         return sum(1 for error in self.columns["error"] if error is not None)
 
-    def to_arrow(self, *, music: bool = False) -> pa.Table:
-        """The records as a ``pyarrow.Table`` with :func:`arrow_schema` (of ``music``)."""
+    def to_arrow(self, *, music: bool = False, ocr: bool = False) -> pa.Table:
+        """The records as a ``pyarrow.Table`` with :func:`arrow_schema` (of ``music`` and ``ocr``)."""
         if self._arrow is not None:
-            return _with_music_column(self._arrow, music)
+            return _with_extra_columns(self._arrow, music, ocr)
         import pyarrow as pa
 
-        schema = arrow_schema(music=music)
+        schema = arrow_schema(music=music, ocr=ocr)
         arrays = [pa.array(self.columns[name], type=schema.field(name).type) for name in COLUMNS]
         if music:
             arrays.append(pa.array([self.music.get(row) for row in range(len(self))], type=pa.float32()))
+        if ocr:
+            arrays.append(pa.array([self.ocr.get(row) for row in range(len(self))], type=schema.field(OCR_COLUMN).type))
         return pa.Table.from_arrays(arrays, schema=schema)
 
     @classmethod
@@ -347,28 +365,36 @@ class RecordBatch:
         for name in COLUMNS:
             batch.columns[name] = table.column(name).to_pylist()
         batch.detail = [""] * table.num_rows
-        if MUSIC_COLUMN in table.column_names:
-            values = table.column(MUSIC_COLUMN).to_pylist()
-            batch.music = {row: value for row, value in enumerate(values) if value is not None}
+        batch.music, batch.ocr = _sparse_extras(table)
         return batch
 
 
-def _with_music_column(table: pa.Table, music: bool) -> pa.Table:
-    """``table`` with the music detector's column exactly when ``music``
-    (null where nothing was measured, as in tables of texts)."""
+def _sparse_extras(table: pa.Table) -> tuple[dict[int, float], dict[int, dict[str, Any]]]:
+    """The music probabilities and OCR readings a record table holds, by row."""
+    extras: list[dict[int, Any]] = []
+    for name in (MUSIC_COLUMN, OCR_COLUMN):
+        values = table.column(name).to_pylist() if name in table.column_names else []
+        extras.append({row: value for row, value in enumerate(values) if value is not None})
+    return extras[0], extras[1]
+
+
+def _with_extra_columns(table: pa.Table, music: bool, ocr: bool) -> pa.Table:
+    """``table`` with exactly the optional columns of ``arrow_schema(music=music,
+    ocr=ocr)``, in its order (null where nothing was measured, as in tables of texts)."""
     import pyarrow as pa
 
-    present = MUSIC_COLUMN in table.column_names
-    if music and not present:
-        return table.append_column(pa.field(MUSIC_COLUMN, pa.float32()), pa.nulls(table.num_rows, pa.float32()))
-    if present and not music:
-        return table.drop_columns([MUSIC_COLUMN])
-    return table
+    table = table.drop_columns([name for name in (MUSIC_COLUMN, OCR_COLUMN) if name in table.column_names and not {MUSIC_COLUMN: music, OCR_COLUMN: ocr}[name]])
+    schema = arrow_schema(music=music, ocr=ocr)
+    if table.schema.names == schema.names:
+        return table
+    columns = [table.column(name) if name in table.column_names else pa.nulls(table.num_rows, schema.field(name).type) for name in schema.names]
+    return pa.Table.from_arrays(columns, schema=schema)
 
 
-def arrow_schema(*, music: bool = False) -> pa.Schema:
+def arrow_schema(*, music: bool = False, ocr: bool = False) -> pa.Schema:
     """The Arrow schema of records (needs ``pyarrow``); ``music`` adds the
-    last column, :data:`MUSIC_COLUMN`, of the music detector."""
+    column :data:`MUSIC_COLUMN` of the music detector, ``ocr`` then the
+    column :data:`OCR_COLUMN` of text read in images."""
     import pyarrow as pa
 
     schema = pa.schema(
@@ -390,7 +416,12 @@ def arrow_schema(*, music: bool = False) -> pa.Schema:
             ("error", pa.string()),
         ]
     )
-    return schema.append(pa.field(MUSIC_COLUMN, pa.float32())) if music else schema
+    if music:
+        schema = schema.append(pa.field(MUSIC_COLUMN, pa.float32()))
+    if ocr:
+        text_read = pa.struct([("text", pa.string()), ("keyword", pa.string()), ("box", pa.list_(pa.int64()))])
+        schema = schema.append(pa.field(OCR_COLUMN, text_read))
+    return schema
 
 
 def json_record(row: dict[str, Any]) -> dict[str, Any]:
@@ -407,6 +438,7 @@ def json_record(row: dict[str, Any]) -> dict[str, Any]:
         "text": {"flagged": row["text_flagged"], "matched_pattern": row["matched_pattern"]} if judged else None,
         "visual": {"flagged": row["visual_flagged"], "skin_percentage": row["skin_percentage"]} if judged else None,
         "audio": {"flagged": row["audio_flagged"], "corrupted": row["corrupted"], "bpm": row["bpm"]} if judged else None,
+        **({OCR_COLUMN: row[OCR_COLUMN]} if judged and row.get(OCR_COLUMN) is not None else {}),
         "error": row["error"],
     }
     if judged and row.get(MUSIC_COLUMN) is not None:
@@ -422,10 +454,16 @@ _SAFE_TEXT_TAIL = (
 
 
 _JUDGED_TAIL = '}, "error": null}\n'  # how the line of every judged record ends
+_ERROR_TAIL = '"error": null}\n'
 
 
 def _json_float(value: float) -> str:
     return float.__repr__(value) if math.isfinite(value) else json.dumps(value)
+
+
+def _json_ocr(ocr: dict[str, Any], quote: Any) -> str:
+    box = "null" if ocr["box"] is None else "[" + ", ".join(str(int(v)) for v in ocr["box"]) + "]"
+    return f'"ocr": {{"text": {quote(ocr["text"])}, "keyword": {quote(ocr["keyword"])}, "box": {box}}}, '
 
 
 def json_lines(batch: RecordBatch, *, ensure_ascii: bool = True) -> str:
@@ -450,6 +488,10 @@ def json_lines(batch: RecordBatch, *, ensure_ascii: bool = True) -> str:
     for index, probability in batch.music.items():
         judged = out[index]
         out[index] = f'{judged[: -len(_JUDGED_TAIL)]}, "{MUSIC_COLUMN}": {_json_float(probability)}{_JUDGED_TAIL}'
+    # Images read with OCR: what was read stands before "error".
+    for index, read in batch.ocr.items():
+        judged = out[index]
+        out[index] = f'{judged[: -len(_ERROR_TAIL)]}{_json_ocr(read, quote)}{_ERROR_TAIL}'
     return "".join(out)
 
 

@@ -21,7 +21,7 @@ from collections.abc import Iterable
 from dataclasses import dataclass, field, replace
 from typing import Any
 
-from _tavrin import MODERATE, STRICT, Preset, TavrinEngine, TextPolicy
+from _tavrin import MODERATE, OCR_AVAILABLE, STRICT, Preset, TavrinEngine, TextPolicy
 
 from . import arabizi
 from .errors import MediaError
@@ -66,8 +66,10 @@ class EngineSpec:
     (the keyword files' lines first, then the single ``words``);
     ``keyword_files`` and ``model_path`` are kept for provenance and so that
     :meth:`reload` can read the files again. ``model_data`` holds the model
-    file's bytes (None without a model). Build one with :meth:`create`,
-    which reads and checks the files.
+    file's bytes (None without a model). ``ocr`` names the languages of
+    text read in images (Tesseract codes joined by ``+``, e.g. ``"ara+eng"``),
+    None to read no text. Build one with :meth:`create`, which reads and
+    checks the files.
     """
 
     preset: str = "strict"
@@ -82,6 +84,7 @@ class EngineSpec:
     allowed_phrases: tuple[str, ...] = ()
     allow_files: tuple[str, ...] = ()
     music_detector: bool = False  # judge music with the music detector, not the tempo rule
+    ocr: str | None = None  # Tesseract languages joined by "+" to read text in images; None: no OCR
 
     def __post_init__(self) -> None:
         if self.preset not in PRESETS:
@@ -100,12 +103,14 @@ class EngineSpec:
         policy: str = "exact",
         allow_files: Iterable[StrPath] = (),
         music_detector: bool = False,
+        ocr: str | None = None,
     ) -> EngineSpec:
         """Read the keyword files and the model file and return an EngineSpec holding them.
 
         Raises :class:`SettingsError` when a keyword file cannot be read, a
         keyword is empty, or the model file is missing or is not a valid
-        model (the engine itself would silently run without it).
+        model (the engine itself would silently run without it), or OCR is
+        asked for and this build has none or lacks a language's model.
         """
         files = tuple(os.fspath(path) for path in keyword_files)
         words = tuple(keywords)
@@ -119,14 +124,16 @@ class EngineSpec:
         resolved.extend(words)
         model_path = None if model is None else os.fspath(model)
         model_data = None if model_path is None else _read_model_file(model_path)
-        spec = cls(preset, tuple(resolved), files, words, model_path, model_data, music_detector=bool(music_detector))
+        if ocr is not None:
+            _check_ocr(ocr)
+        spec = cls(preset, tuple(resolved), files, words, model_path, model_data, music_detector=bool(music_detector), ocr=ocr)
         return _with_text_policy(spec, policy, allow_files)
 
     def reload(self) -> EngineSpec:
         """The same settings with the keyword, allow-list and model files read again."""
         return EngineSpec.create(
             self.preset, keyword_files=self.keyword_files, keywords=self.words, model=self.model_path,
-            policy=self.policy, allow_files=self.allow_files, music_detector=self.music_detector,
+            policy=self.policy, allow_files=self.allow_files, music_detector=self.music_detector, ocr=self.ocr,
         )
 
     def build(self) -> TavrinEngine:
@@ -138,6 +145,8 @@ class EngineSpec:
             raise SettingsError("--model", f"{self.model_path}: the engine could not load it")
         if self.music_detector:
             engine.set_music_detector(True)
+        if self.ocr is not None:
+            _enable_ocr(engine, self.ocr)
         return engine
 
     @property
@@ -168,6 +177,7 @@ class EngineSpec:
             "model_path": self.model_path,
             "model_digest": self.model_digest,
             **_describe_text_policy(self),
+            "ocr": self.ocr,
         }
         if self.music_detector:
             described["music_detector"] = True
@@ -234,3 +244,16 @@ def _load_model_bytes(engine: TavrinEngine, data: bytes) -> bool:
         handle.flush()
         return bool(engine.load_model(handle.name))
 
+
+def _enable_ocr(engine: TavrinEngine, languages: str) -> None:
+    if not OCR_AVAILABLE:
+        raise SettingsError("--ocr", "this build has no OCR (install Tesseract, libtesseract-dev, and rebuild)")
+    try:
+        engine.enable_ocr(languages)
+    except (ValueError, RuntimeError) as error:
+        raise SettingsError("--ocr", f"{languages}: {error}") from None
+
+
+def _check_ocr(languages: str) -> None:
+    # Loading the models once here reports a missing language before any work starts.
+    _enable_ocr(TavrinEngine(STRICT), languages)

@@ -95,6 +95,7 @@ ContentReport TavrinEngine::analyze_text_hardened(std::string_view text, Content
 void TavrinEngine::set_text_policy(TextPolicy policy) {
     if (policy == TextPolicy::HARDENED) canonical_matcher.activate();
     text_policy = policy;
+    ocr_bridge.set_canonical_matcher(policy == TextPolicy::HARDENED ? &canonical_matcher : nullptr);
 }
 
 void TavrinEngine::add_allowed_phrase(std::string_view phrase) {
@@ -134,6 +135,10 @@ std::vector<std::string> TavrinEngine::semantic_tokens(std::string_view text) co
 }
 
 ContentReport TavrinEngine::analyze_image_buffer(const visual::ImageBuffer& image) {
+    return analyze_image_buffer(image, nullptr);
+}
+
+ContentReport TavrinEngine::analyze_image_buffer(const visual::ImageBuffer& image, visual::OCRResult* ocr_details) {
     ContentReport report;
     if (image.data.empty() || image.width == 0 || image.height == 0) return report;
 
@@ -146,7 +151,7 @@ ContentReport TavrinEngine::analyze_image_buffer(const visual::ImageBuffer& imag
         report.risk_score = 1.0f;
     }
 
-    const visual::OCRResult ocr = ocr_bridge.process_frame(image);
+    visual::OCRResult ocr = ocr_bridge.process_frame(image);
     if (ocr.has_profanity) {
         report.text.flagged = true;
         report.text.matched_pattern = ocr.matched_keyword;
@@ -154,6 +159,7 @@ ContentReport TavrinEngine::analyze_image_buffer(const visual::ImageBuffer& imag
         report.violation_type = violation::kOcrProfanity;
         report.risk_score = 1.0f;
     }
+    if (ocr_details != nullptr) *ocr_details = std::move(ocr);
     return report;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,6 +87,15 @@ public:
     // tools check their tokens against the model's own.
     text::SemanticVerdict semantic_verdict(std::string_view text) const;
     std::vector<std::string> semantic_tokens(std::string_view text) const;
+    // Text in images: gives the OCR bridge a recogniser (null turns OCR off).
+    // Not synchronised, like set_preset: keep it apart from analyses.
+    void set_text_recognizer(std::shared_ptr<const visual::TextRecognizer> recognizer) {
+        ocr_bridge.set_recognizer(std::move(recognizer));
+    }
+    const visual::TextRecognizer* text_recognizer() const { return ocr_bridge.recognizer(); }
+
+    // analyze_image_buffer that also hands back what the OCR bridge read.
+    ContentReport analyze_image_buffer(const visual::ImageBuffer& image, visual::OCRResult* ocr_details);
 
 private:
     void apply_semantic_fallback(std::string_view normalized, ContentReport& report) const;

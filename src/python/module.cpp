@@ -1,6 +1,7 @@
 // The _tavrin extension module: converts Python arguments, calls the engine
 // and converts its results. The GIL is held for every call.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -76,6 +77,52 @@ tavrin::audio::MusicEstimate analyze_music(const TavrinEngine& engine, const py:
     require_format(info, "f", sizeof(float), "Incompatible audio format: Expected float array");
     const PackedItems<float> samples(info);
     return engine.analyze_music(samples.items(), sample_rate);
+}
+
+// What OCR read in one image, for callers that report it.
+struct ImageText {
+    std::string text;             // the lines read, joined by newlines
+    std::string keyword;          // the keyword that flagged the image, or ""
+    py::object box = py::none();  // (x, y, width, height) of the line holding the keyword, or None
+};
+
+py::tuple analyze_image_with_text(TavrinEngine& engine, const py::buffer& buffer, std::uint64_t width,
+                                  std::uint64_t height, std::uint64_t channels) {
+    const py::buffer_info info = buffer.request();
+    require_format(info, "B", 1, "Incompatible image format: Expected uint8_t array");
+    require_image_bytes(static_cast<std::uint64_t>(info.size), width, height, channels);
+    const PackedItems<std::uint8_t> pixels(info);
+    tavrin::visual::OCRResult ocr;
+    ContentReport report =
+        engine.analyze_image_buffer(tavrin::visual::ImageBuffer{pixels.items(), width, height, channels}, &ocr);
+    ImageText found{std::move(ocr.extracted_text), std::move(ocr.matched_keyword)};
+    if (ocr.has_box)
+        found.box = py::make_tuple(ocr.matched_box.x, ocr.matched_box.y, ocr.matched_box.width, ocr.matched_box.height);
+    return py::make_tuple(std::move(report), std::move(found));
+}
+
+void enable_ocr(TavrinEngine& engine, const std::optional<std::string>& languages, const std::string& data_dir) {
+    // Made before the engine is held, so batches wait only for the swap.
+    std::shared_ptr<const tavrin::visual::TextRecognizer> recognizer;
+    if (languages) recognizer = std::make_shared<const tavrin::visual::TextRecognizer>(*languages, data_dir);
+    tavrin::python::exclusively(engine, [&] { engine.set_text_recognizer(std::move(recognizer)); });
+}
+
+void bind_ocr(py::module_& m, py::class_<TavrinEngine>& engine) {
+    m.attr("OCR_AVAILABLE") = tavrin::visual::TextRecognizer::available();
+    py::class_<ImageText>(m, "ImageText")
+        .def_readonly("text", &ImageText::text)
+        .def_readonly("keyword", &ImageText::keyword)
+        .def_readonly("box", &ImageText::box);
+    engine
+        .def("enable_ocr", &enable_ocr, py::arg("languages"), py::arg("data_dir") = std::string())
+        .def("get_ocr_languages",
+             [](const TavrinEngine& e) -> std::optional<std::string> {
+                 if (e.text_recognizer() == nullptr) return std::nullopt;
+                 return e.text_recognizer()->languages();
+             })
+        .def("analyze_image_with_text", &analyze_image_with_text, py::arg("buffer"), py::arg("width"),
+             py::arg("height"), py::arg("channels") = 3);
 }
 
 }  // namespace
@@ -209,6 +256,7 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
             py::arg("enabled"))
         .def("get_music_detector", &TavrinEngine::get_music_detector)
         .def("analyze_music", &analyze_music, py::arg("buffer"), py::arg("sample_rate") = 44100);
+    bind_ocr(m, engine_class);
 
     // Pickle protocols 0 and 1 would have copyreg construct these objects
     // through pybind11's common base class, which aborts the interpreter.
@@ -217,7 +265,7 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
     const py::object copyreg = py::module_::import("copyreg");
     const py::cpp_function reduce_as_protocol_2([](py::handle obj) { return obj.attr("__reduce_ex__")(2); });
     for (const char* name : {"Preset", "TextDetails", "VisualDetails", "AudioDetails", "ContentReport", "TavrinConfig",
-                             "TavrinEngine", "TextPolicy", "TextMatch", "MusicEstimate"}) {
+                             "TavrinEngine", "TextPolicy", "TextMatch", "MusicEstimate", "ImageText"}) {
         copyreg.attr("pickle")(m.attr(name), reduce_as_protocol_2);
     }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/tavrin_engine.h"
+#include "visual/text_recognizer.h"
 #include "text/aho_corasick.h"
 
 namespace {
@@ -262,5 +263,50 @@ TEST(Concurrency, HardenedAnalysesRunAlongsideKeywordAndPhraseAdditions) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_FALSE(engine.find_matches(text).empty());
 }
+#ifdef TAVRIN_HAVE_TESSERACT
+// Text in images: one engine's reader is used by several threads at once
+// (each borrows its own Tesseract objects) while keywords are added.
+TEST(Concurrency, ImageTextIsReadByManyThreadsAlongsideKeywordAdditions) {
+    tavrin::TavrinEngine engine(tavrin::Preset::MODERATE);
+    // A clock limit far away: under the sanitizer only the work budget decides.
+    engine.set_text_recognizer(std::make_shared<const tavrin::visual::TextRecognizer>("eng+ara", "", 600.0));
+    // "HELL" in block capitals made of black bars on white, so that a line is found and read.
+    const std::uint64_t width = 400, height = 140;
+    std::vector<std::uint8_t> pixels(width * height * 3, 255);
+    auto bar = [&](std::uint64_t x0, std::uint64_t y0, std::uint64_t w, std::uint64_t h) {
+        for (std::uint64_t y = y0; y < y0 + h; ++y)
+            for (std::uint64_t x = x0; x < x0 + w; ++x)
+                for (int c = 0; c < 3; ++c) pixels[(y * width + x) * 3 + c] = 0;
+    };
+    const std::uint64_t top = 40, tall = 60, wide = 36, stroke = 8;
+    bar(40, top, stroke, tall), bar(40 + wide - stroke, top, stroke, tall), bar(40, top + 26, wide, stroke);  // H
+    bar(95, top, stroke, tall), bar(95, top, wide, stroke), bar(95, top + 26, 28, stroke), bar(95, top + tall - stroke, wide, stroke);  // E
+    bar(150, top, stroke, tall), bar(150, top + tall - stroke, wide, stroke);  // L
+    bar(205, top, stroke, tall), bar(205, top + tall - stroke, wide, stroke);  // L
+    const tavrin::visual::ImageBuffer image{std::span<const std::uint8_t>(pixels), width, height, 3};
+    tavrin::visual::OCRResult first;
+    const tavrin::ContentReport before = engine.analyze_image_buffer(image, &first);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> differing{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            for (int round = 0; round < 3 && !done.load(); ++round) {
+                tavrin::visual::OCRResult read;
+                engine.analyze_image_buffer(image, &read);
+                if (read.extracted_text != first.extracted_text) differing.fetch_add(1);
+            }
+        });
+    }
+    for (int i = 0; i < 50; ++i) engine.add_keyword(keyword(i));
+    for (auto& t : readers) t.join();
+    done.store(true);
+    EXPECT_EQ(differing.load(), 0) << "a thread read other text than the first read: " << first.extracted_text;
+    EXPECT_EQ(before.visual.skin_percentage, 0.0f);
+    // Lines were found and handed to Tesseract by every call, not skipped.
+    EXPECT_GE(engine.text_recognizer()->lines_read(), 10u);
+}
+#endif
 
 }  // namespace

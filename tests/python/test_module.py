@@ -27,6 +27,8 @@ EXPECTED_NAMESPACE = [
     "TextMatch",
     "canonical_text",
     "MusicEstimate",
+    "OCR_AVAILABLE",
+    "ImageText",
 ]
 
 CLASS_NAMES = [
@@ -51,6 +53,8 @@ def test_module_defines_one_function_and_no_other_constants():
         value = getattr(_tavrin, name)
         if name in ("STRICT", "MODERATE"):
             assert type(value) is _tavrin.Preset
+        elif name == "OCR_AVAILABLE":
+            assert type(value) is bool
         elif name != "canonical_text":
             assert isinstance(value, type), name
     callables = [
@@ -151,6 +155,9 @@ ENGINE_METHODS = [
     "set_music_detector",
     "get_music_detector",
     "analyze_music",
+    "enable_ocr",
+    "get_ocr_languages",
+    "analyze_image_with_text",
 ]
 
 

@@ -97,6 +97,9 @@ SURFACE: dict[str, dict[str, dict[str, str | None]]] = {
             "set_music_detector": "(True,)",
             "get_music_detector": "()",
             "analyze_music": '(array.array("f", [0.5] * 64), 8000)',
+            "enable_ocr": "(None,)",
+            "get_ocr_languages": "()",
+            "analyze_image_with_text": "(bytes(12), 2, 2)",
             "analyze_texts": '(["xxpvcxx", b"x", None],)',
             "semantic_score": '("xxpvcxx",)',
             "semantic_tokens": '("xxpvcxx",)',
@@ -125,6 +128,10 @@ SURFACE: dict[str, dict[str, dict[str, str | None]]] = {
     "MusicEstimate": {
         "methods": {"_pybind11_conduit_v1_": CONDUIT_ARGS},
         "properties": {"probability": None, "music_detected": None, "tempo_bpm": None, "beat_strength": None, "features": None},
+    },
+    "ImageText": {
+        "methods": {"_pybind11_conduit_v1_": CONDUIT_ARGS},
+        "properties": {"text": None, "keyword": None, "box": None},
     },
 }
 CONSTRUCTORS = {"__init__", "__setstate__"}

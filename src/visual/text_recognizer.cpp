@@ -1,0 +1,267 @@
+#include "visual/text_recognizer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <numeric>
+#include <stdexcept>
+
+#ifdef TAVRIN_HAVE_TESSERACT
+#include <dlfcn.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
+#include <tesseract/resultiterator.h>
+#endif
+
+namespace tavrin::visual {
+
+namespace {
+
+// Splits "ara+eng" into its codes; every code is letters, digits or '_'.
+std::vector<std::string> split_languages(const std::string& languages) {
+    std::vector<std::string> codes;
+    std::string code;
+    for (std::size_t i = 0; i <= languages.size(); ++i) {
+        if (i == languages.size() || languages[i] == '+') {
+            if (code.empty()) throw std::invalid_argument("OCR languages must be Tesseract codes joined by '+', got '" + languages + "'");
+            codes.push_back(code);
+            code.clear();
+            continue;
+        }
+        const char ch = languages[i];
+        const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
+        if (!ok) throw std::invalid_argument("OCR languages must be Tesseract codes joined by '+', got '" + languages + "'");
+        code.push_back(ch);
+    }
+    return codes;
+}
+
+}  // namespace
+
+#ifdef TAVRIN_HAVE_TESSERACT
+
+namespace {
+
+// Tesseract's line models parallelise their arithmetic with OpenMP when the
+// library was built with it (Debian's is). Every calling thread already has a
+// reader of its own, so those team threads only oversubscribe the cores: they
+// spin, tripling the CPU time of a read and slowing the other threads. The
+// OpenMP runtime comes in with Tesseract, so it is found at run time; with
+// no active parallel levels every region runs on the thread that enters it.
+// This holds for the whole process, which is why it happens only once a
+// recogniser is made.
+void run_tesseract_single_threaded() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        using SetLevels = void (*)(int);
+        if (void* symbol = dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))
+            reinterpret_cast<SetLevels>(symbol)(0);
+    });
+}
+
+// Tesseract's model loading touches process-wide state; loads happen one at a time.
+std::mutex& init_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+constexpr float kMinLineConfidence = 10.0f;  // lines read less surely than this are noise
+
+constexpr float kGoodEnough = 60.0f;        // a reading this sure needs no other model
+constexpr float kOtherModelMargin = 40.0f;  // confidence a model needs over the one the line's shape chose
+constexpr double kTargetTextHeight = 40.0;  // line height Tesseract's line models read best
+constexpr long kMinReadMs = 20;            // a line read takes at least about this long
+constexpr std::uint64_t kReadOverheadColumns = 60;  // the fixed cost of one read, in columns
+
+using Readers = std::vector<std::unique_ptr<tesseract::TessBaseAPI>>;
+
+struct Reading {
+    std::string text;
+    float confidence = -1.0f;
+};
+
+Reading read_line(tesseract::TessBaseAPI& api, const std::vector<std::uint8_t>& pixels, std::uint32_t w,
+                  std::uint32_t h, int deadline_ms) {
+    api.SetImage(pixels.data(), static_cast<int>(w), static_cast<int>(h), 1, static_cast<int>(w));
+    tesseract::ETEXT_DESC monitor;
+    monitor.set_deadline_msecs(std::max(deadline_ms, 1));
+    Reading reading;
+    if (api.Recognize(&monitor) != 0) {
+        api.Clear();
+        return reading;
+    }
+    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    double weighted = 0, letters = 0;
+    if (it) {
+        do {
+            std::unique_ptr<char[]> word(it->GetUTF8Text(tesseract::RIL_WORD));
+            if (!word || word[0] == '\0') continue;
+            const float conf = it->Confidence(tesseract::RIL_WORD);
+            const double len = static_cast<double>(std::char_traits<char>::length(word.get()));
+            weighted += conf * len;
+            letters += len;
+            if (!reading.text.empty()) reading.text.push_back(' ');
+            reading.text += word.get();
+        } while (it->Next(tesseract::RIL_WORD));
+    }
+    reading.confidence = letters > 0 ? static_cast<float>(weighted / letters) : -1.0f;
+    // Single words of a good line may be read with little confidence; the line as a whole decides.
+    if (reading.confidence < kMinLineConfidence) reading.text.clear();
+    api.Clear();
+    return reading;
+}
+
+// Latin letters mostly stand apart, Arabic letters join along the baseline:
+// a line whose middle band breaks into many separate runs of ink per text
+// height is read with a Latin-script model first.
+bool looks_latin(const std::vector<std::uint8_t>& crop, std::uint32_t w, std::uint32_t h) {
+    if (w == 0 || h < 4) return true;
+    const std::uint32_t top = h * 2 / 5, bottom = h * 3 / 5;  // the padded box holds the text in its middle
+    std::uint32_t runs = 0;
+    bool inked = false;
+    for (std::uint32_t x = 0; x < w; ++x) {
+        bool ink = false;
+        for (std::uint32_t y = top; y <= bottom && !ink; ++y) ink = crop[std::size_t{y} * w + x] < 96;
+        if (ink && !inked) ++runs;
+        inked = ink;
+    }
+    const double text_height = h / 1.5;
+    return runs * text_height > 0.9 * w;
+}
+
+bool latin_code(const std::string& code) { return code != "ara" && code != "fas" && code != "urd" && code != "pus"; }
+
+}  // namespace
+
+struct TextRecognizer::Pool {
+    std::vector<std::string> codes;
+    std::string data_dir;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Readers>> idle;
+    std::atomic<std::uint64_t> lines{0};
+
+    std::unique_ptr<Readers> make() const {
+        auto readers = std::make_unique<Readers>();
+        std::lock_guard<std::mutex> lock(init_mutex());
+        for (const std::string& code : codes) {
+            auto api = std::make_unique<tesseract::TessBaseAPI>();
+            api->SetVariable("debug_file", "/dev/null");
+            if (api->Init(data_dir.empty() ? nullptr : data_dir.c_str(), code.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
+                throw std::runtime_error("cannot load the OCR model for language '" + code + "'" +
+                                         (data_dir.empty() ? std::string() : " from " + data_dir));
+            api->SetPageSegMode(tesseract::PSM_RAW_LINE);
+            readers->push_back(std::move(api));
+        }
+        return readers;
+    }
+    std::unique_ptr<Readers> borrow() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!idle.empty()) {
+                std::unique_ptr<Readers> r = std::move(idle.back());
+                idle.pop_back();
+                return r;
+            }
+        }
+        return make();
+    }
+    void give_back(std::unique_ptr<Readers> r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        idle.push_back(std::move(r));
+    }
+};
+
+TextRecognizer::TextRecognizer(const std::string& languages, const std::string& data_dir, double budget_seconds)
+    : languages_(languages), limits_(), budget_seconds_(budget_seconds), pool_(std::make_unique<Pool>()) {
+    pool_->codes = split_languages(languages);
+    pool_->data_dir = data_dir;
+    run_tesseract_single_threaded();
+    pool_->idle.push_back(pool_->make());  // fails here, not on the first image, when a model is missing
+}
+
+TextRecognizer::~TextRecognizer() = default;
+
+bool TextRecognizer::available() { return true; }
+
+std::uint64_t TextRecognizer::lines_read() const { return pool_->lines.load(std::memory_order_relaxed); }
+
+std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const auto deadline = start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(budget_seconds_));
+    std::vector<TextLine> out;
+    const ColourImage work = reduce_image(image, limits_);
+    const std::vector<TextBox> boxes = find_text_lines(work, limits_);
+    if (boxes.empty()) return out;
+
+    std::unique_ptr<Readers> readers = pool_->borrow();
+    struct Return {
+        Pool& pool;
+        std::unique_ptr<Readers>& r;
+        ~Return() { pool.give_back(std::move(r)); }
+    } give_back{*pool_, readers};
+
+    std::uint64_t spent = 0;  // reading work so far, in columns of normalised line height
+    for (const TextBox& box : boxes) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left < kMinReadMs || spent >= limits_.read_columns) break;
+        // The padded box is about 1.5 text heights tall; bring the text near the height the models prefer.
+        const double text_height = box.height / 1.5;
+        const double factor = std::clamp(kTargetTextHeight / text_height, 0.35, 3.0);
+        std::uint32_t w = 0, h = 0;
+        const std::vector<std::uint8_t> crop = line_plane(work, box, factor, w, h);
+        if (crop.empty()) continue;
+        Reading best;
+        // The models in the order this line's shape suggests.
+        const bool latin = looks_latin(crop, w, h);
+        std::vector<std::size_t> order(readers->size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_partition(order.begin(), order.end(),
+                              [&](std::size_t i) { return latin_code(pool_->codes[i]) == latin; });
+        for (std::size_t index : order) {
+            tesseract::TessBaseAPI* api = (*readers)[index].get();
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            if (ms < kMinReadMs) break;  // a read cut short yields nothing useful
+            // The work budget makes the same image read the same way on any machine and under
+            // any load; the clock only guards against a machine far slower than expected.
+            const std::uint64_t cost = std::uint64_t{w} + kReadOverheadColumns;
+            if (spent + cost > limits_.read_columns && spent > 0) break;
+            spent += cost;
+            pool_->lines.fetch_add(1, std::memory_order_relaxed);
+            Reading r = read_line(*api, crop, w, h, static_cast<int>(ms));
+            // The line's shape is the better guide to its script: another model
+            // wins only by a clear margin of confidence.
+            const bool first = best.confidence < 0;
+            if (first || r.confidence > best.confidence + kOtherModelMargin) best = std::move(r);
+            if (best.confidence >= kGoodEnough) break;
+        }
+        if (best.text.empty()) continue;
+        const std::uint32_t s = work.scale;
+        out.push_back(TextLine{std::move(best.text), TextBox{box.x * s, box.y * s, box.width * s, box.height * s}});
+    }
+    return out;
+}
+
+#else  // built without Tesseract
+
+struct TextRecognizer::Pool {};
+
+TextRecognizer::TextRecognizer(const std::string& languages, const std::string&, double budget_seconds)
+    : languages_(languages), limits_(), budget_seconds_(budget_seconds) {
+    split_languages(languages);
+    throw std::runtime_error("this build has no OCR (Tesseract was not found when it was built)");
+}
+
+TextRecognizer::~TextRecognizer() = default;
+
+bool TextRecognizer::available() { return false; }
+
+std::uint64_t TextRecognizer::lines_read() const { return 0; }
+
+std::vector<TextLine> TextRecognizer::read(const ImageBuffer&) const { return {}; }
+
+#endif
+
+}  // namespace tavrin::visual

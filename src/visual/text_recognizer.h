@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "visual/image_buffer.h"
+#include "visual/text_regions.h"
+
+namespace tavrin::visual {
+
+// One line of text read from an image, with where it was found (pixels of the
+// image as given).
+struct TextLine {
+    std::string text{};  // UTF-8 words in reading order, separated by spaces
+    TextBox box{};
+};
+
+// Reads the text in images: finds candidate lines (find_text_lines), then
+// reads each with Tesseract, trying every configured language's model on a
+// line and keeping the most confident reading.
+//
+// Owns its Tesseract readers: a pool of reader sets, each used by one thread
+// at a time (a Tesseract API object must never be shared by two threads at
+// once). A call borrows a set, or makes one when all are busy, and returns it;
+// the pool holds as many sets as calls ever ran at the same time. Borrows the
+// image only for the call and keeps nothing of it.
+//
+// Thread safety: read() may be called from any number of threads at once.
+//
+// Work per image is bounded: the image is reduced to limits().max_side, at
+// most limits().max_lines lines are looked at, and reading stops when the
+// work budget (limits().read_columns: the summed width of the line images
+// handed to Tesseract, at reading height, plus a fixed cost per read) is
+// spent. The budget counts work, not time, so an image is read the same way
+// on any machine, in any worker and under any load; about 0.2 s of one core
+// at 1080p. A clock deadline (budget_seconds, three times that) only stops a
+// machine far slower than expected. Builds without Tesseract can make no
+// recogniser: the constructor then throws std::runtime_error("this build has
+// no OCR").
+class TextRecognizer {
+public:
+    // languages: Tesseract language codes joined by '+', e.g. "ara+eng".
+    // data_dir: where the *.traineddata files are; empty for Tesseract's default.
+    // Throws std::invalid_argument for an empty or malformed language list and
+    // std::runtime_error when a language's model cannot be loaded.
+    explicit TextRecognizer(const std::string& languages, const std::string& data_dir = std::string(),
+                            double budget_seconds = 0.75);
+    ~TextRecognizer();
+    TextRecognizer(const TextRecognizer&) = delete;
+    TextRecognizer& operator=(const TextRecognizer&) = delete;
+
+    // True when this build can recognise text.
+    static bool available();
+
+    // The lines read from the image, in the order they were read; empty for an
+    // unusable image (no data, fewer than 3 channels, fewer bytes than its
+    // dimensions need) or one without text.
+    std::vector<TextLine> read(const ImageBuffer& image) const;
+
+    const std::string& languages() const { return languages_; }
+    const RegionLimits& limits() const { return limits_; }
+
+    // Lines handed to Tesseract since construction, over all calls (a measure
+    // of work for tests and benchmarks).
+    std::uint64_t lines_read() const;
+
+private:
+    struct Pool;
+    std::string languages_;
+    RegionLimits limits_;
+    double budget_seconds_;
+    std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace tavrin::visual

@@ -1,0 +1,394 @@
+#include "visual/text_regions.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+#include <cstddef>
+#include <numeric>
+
+namespace tavrin::visual {
+
+namespace {
+
+constexpr std::uint64_t kMinStroke = 40;     // mean gradient of a character's edge; weaker edges are photo texture
+constexpr std::size_t kMaxNeighbours = 400;  // right-hand neighbours a component is compared with
+
+// Union-find over component indices, with path halving.
+struct DisjointSets {
+    std::vector<std::uint32_t> parent;
+    explicit DisjointSets(std::size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0u); }
+    std::uint32_t find(std::uint32_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    }
+    void join(std::uint32_t a, std::uint32_t b) {
+        a = find(a);
+        b = find(b);
+        if (a != b) parent[std::max(a, b)] = std::min(a, b);
+    }
+};
+
+struct Component {
+    std::uint32_t x0, y0, x1, y1;  // inclusive bounds
+    std::uint32_t pixels;
+    std::uint64_t strength;        // sum of the gradient over its pixels
+    std::uint32_t h() const { return y1 - y0 + 1; }
+    std::uint32_t w() const { return x1 - x0 + 1; }
+};
+
+// 3 x 3 max - min of one plane (the morphological gradient), clamped at the
+// borders, folded into `out` by keeping the larger value.
+void max_gradient(const std::vector<std::uint8_t>& plane, std::size_t w, std::size_t h, std::vector<std::uint8_t>& hmax,
+                  std::vector<std::uint8_t>& hmin, std::vector<std::uint8_t>& out) {
+    for (std::size_t y = 0; y < h; ++y) {
+        const std::uint8_t* row = plane.data() + y * w;
+        std::uint8_t* mx = hmax.data() + y * w;
+        std::uint8_t* mn = hmin.data() + y * w;
+        for (std::size_t x = 0; x < w; ++x) {
+            const std::uint8_t a = row[x > 0 ? x - 1 : x], b = row[x], c = row[x + 1 < w ? x + 1 : x];
+            const std::uint8_t hi = a > b ? a : b, lo = a < b ? a : b;
+            mx[x] = hi > c ? hi : c;
+            mn[x] = lo < c ? lo : c;
+        }
+    }
+    for (std::size_t y = 0; y < h; ++y) {
+        const std::size_t u = (y > 0 ? y - 1 : y) * w, m = y * w, d = (y + 1 < h ? y + 1 : y) * w;
+        std::uint8_t* o = out.data() + m;
+        for (std::size_t x = 0; x < w; ++x) {
+            std::uint8_t hi = hmax[u + x] > hmax[m + x] ? hmax[u + x] : hmax[m + x];
+            hi = hi > hmax[d + x] ? hi : hmax[d + x];
+            std::uint8_t lo = hmin[u + x] < hmin[m + x] ? hmin[u + x] : hmin[m + x];
+            lo = lo < hmin[d + x] ? lo : hmin[d + x];
+            const std::uint8_t g = static_cast<std::uint8_t>(hi - lo);
+            o[x] = o[x] > g ? o[x] : g;
+        }
+    }
+}
+
+// Block averages of a plane by an integer factor.
+std::vector<std::uint8_t> shrink(const std::vector<std::uint8_t>& plane, std::size_t w, std::size_t factor,
+                                 std::size_t ow, std::size_t oh) {
+    std::vector<std::uint8_t> out(ow * oh);
+    const std::size_t area = factor * factor;
+    for (std::size_t oy = 0; oy < oh; ++oy)
+        for (std::size_t ox = 0; ox < ow; ++ox) {
+            std::size_t sum = 0;
+            for (std::size_t y = oy * factor; y < (oy + 1) * factor; ++y)
+                for (std::size_t x = ox * factor; x < (ox + 1) * factor; ++x) sum += plane[y * w + x];
+            out[oy * ow + ox] = static_cast<std::uint8_t>(sum / area);
+        }
+    return out;
+}
+
+// Otsu's threshold of an 8-bit histogram: the level that best splits it in
+// two classes, and the between-class variance (per pixel) at that level.
+std::pair<int, double> otsu(const std::array<std::uint64_t, 256>& hist) {
+    double total = 0, sum_all = 0;
+    for (int i = 0; i < 256; ++i) {
+        total += static_cast<double>(hist[i]);
+        sum_all += static_cast<double>(i) * static_cast<double>(hist[i]);
+    }
+    double weight_low = 0, sum_low = 0, best = 0;
+    int level = 0;
+    for (int t = 0; t < 256; ++t) {
+        weight_low += static_cast<double>(hist[t]);
+        if (weight_low == 0) continue;
+        const double weight_high = total - weight_low;
+        if (weight_high == 0) break;
+        sum_low += static_cast<double>(t) * static_cast<double>(hist[t]);
+        const double mean_low = sum_low / weight_low, mean_high = (sum_all - sum_low) / weight_high;
+        const double between = weight_low * weight_high * (mean_low - mean_high) * (mean_low - mean_high);
+        if (between > best) {
+            best = between;
+            level = t;
+        }
+    }
+    return {level, total > 0 ? best / (total * total) : 0.0};
+}
+
+int otsu_threshold(const std::vector<std::uint8_t>& values) {
+    std::array<std::uint64_t, 256> hist{};
+    for (std::uint8_t v : values) ++hist[v];
+    return otsu(hist).first;
+}
+
+// 8-connected components of the pixels above `threshold`.
+std::vector<Component> components(const std::vector<std::uint8_t>& grad, std::uint32_t w, std::uint32_t h,
+                                  int threshold) {
+    std::vector<Component> out;
+    std::vector<std::uint8_t> seen(grad.size(), 0);
+    std::vector<std::uint32_t> stack;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::size_t i = std::size_t{y} * w + x;
+            if (seen[i] || grad[i] <= threshold) continue;
+            Component c{x, y, x, y, 0, 0};
+            seen[i] = 1;
+            stack.assign(1, static_cast<std::uint32_t>(i));
+            while (!stack.empty()) {
+                const std::uint32_t p = stack.back();
+                stack.pop_back();
+                const std::uint32_t px = p % w, py = p / w;
+                c.x0 = std::min(c.x0, px);
+                c.x1 = std::max(c.x1, px);
+                c.y0 = std::min(c.y0, py);
+                c.y1 = std::max(c.y1, py);
+                ++c.pixels;
+                c.strength += grad[p];
+                for (int dy = -1; dy <= 1; ++dy) {
+                    const std::int64_t ny = std::int64_t{py} + dy;
+                    if (ny < 0 || ny >= h) continue;
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const std::int64_t nx = std::int64_t{px} + dx;
+                        if (nx < 0 || nx >= w) continue;
+                        const std::size_t n = static_cast<std::size_t>(ny) * w + static_cast<std::size_t>(nx);
+                        if (seen[n] || grad[n] <= threshold) continue;
+                        seen[n] = 1;
+                        stack.push_back(static_cast<std::uint32_t>(n));
+                    }
+                }
+            }
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// A component can be (part of) a character or a word: not a speck, not a
+// long edge, not a filled blob, and drawn with a clear contrast.
+bool character_like(const Component& c, std::uint32_t image_height, std::uint32_t min_height) {
+    const std::uint32_t h = c.h(), w = c.w();
+    if (h < min_height || h > image_height / 2 + 1) return false;
+    if (w > 25 * h || h > 6 * w) return false;
+    if (c.strength < kMinStroke * std::uint64_t{c.pixels}) return false;
+    const double fill = static_cast<double>(c.pixels) / (static_cast<double>(w) * h);
+    return fill > 0.12 && fill < 0.92;
+}
+
+}  // namespace
+
+ColourImage reduce_image(const ImageBuffer& image, const RegionLimits& limits) {
+    ColourImage out;
+    if (image.data.empty() || image.width == 0 || image.height == 0 || image.channels < 3) return out;
+    std::uint64_t n = 0, bytes = 0;
+    if (__builtin_mul_overflow(image.width, image.height, &n) || __builtin_mul_overflow(n, image.channels, &bytes) ||
+        bytes > image.data.size())
+        return out;
+    const std::uint64_t longer = std::max(image.width, image.height);
+    const std::uint64_t side = std::max<std::uint64_t>(limits.max_side, 1);
+    const std::uint64_t scale = (longer + side - 1) / side;
+    const std::uint64_t ow = image.width / scale, oh = image.height / scale;
+    if (ow == 0 || oh == 0) return out;
+    out.width = static_cast<std::uint32_t>(ow);
+    out.height = static_cast<std::uint32_t>(oh);
+    out.scale = static_cast<std::uint32_t>(scale);
+    for (auto& plane : out.planes) plane.assign(ow * oh, 0);
+    const std::uint8_t* px = image.data.data();
+    const std::uint64_t c = image.channels, area = scale * scale;
+    if (scale == 1) {  // a plain copy into planes
+        for (std::uint64_t i = 0; i < ow * oh; ++i) {
+            const std::uint8_t* p = px + i * c;
+            out.planes[0][i] = p[0];
+            out.planes[1][i] = p[1];
+            out.planes[2][i] = p[2];
+        }
+        return out;
+    }
+    std::vector<std::uint32_t> sums(3 * ow);
+    for (std::uint64_t oy = 0; oy < oh; ++oy) {
+        std::fill(sums.begin(), sums.end(), 0u);
+        for (std::uint64_t y = oy * scale; y < (oy + 1) * scale; ++y) {
+            const std::uint8_t* row = px + y * image.width * c;
+            for (std::uint64_t ox = 0; ox < ow; ++ox)
+                for (std::uint64_t x = ox * scale; x < (ox + 1) * scale; ++x) {
+                    const std::uint8_t* p = row + x * c;
+                    sums[3 * ox] += p[0];
+                    sums[3 * ox + 1] += p[1];
+                    sums[3 * ox + 2] += p[2];
+                }
+        }
+        for (std::uint64_t ox = 0; ox < ow; ++ox)
+            for (int k = 0; k < 3; ++k)
+                out.planes[k][oy * ow + ox] = static_cast<std::uint8_t>(sums[3 * ox + k] / area);
+    }
+    return out;
+}
+
+std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimits& limits) {
+    std::vector<TextBox> lines;
+    const std::size_t pixels = std::size_t{image.width} * image.height;
+    if (image.width < 4 || image.height < limits.min_text_height) return lines;
+    for (const auto& plane : image.planes)
+        if (plane.size() != pixels) return lines;
+    // Lines are looked for on a smaller copy; strokes stay a few pixels wide.
+    const std::uint32_t longer = std::max(image.width, image.height);
+    const std::uint32_t down = std::max<std::uint32_t>(1, (longer + limits.detect_side - 1) / std::max<std::uint32_t>(limits.detect_side, 1));
+    const std::uint32_t w = image.width / down, h = image.height / down;
+    if (w < 4 || h < 4) return lines;
+    std::vector<std::uint8_t> grad(std::size_t{w} * h, 0), hmax(grad.size()), hmin(grad.size());
+    for (const auto& plane : image.planes) {
+        if (down == 1) {
+            max_gradient(plane, w, h, hmax, hmin, grad);
+        } else {
+            max_gradient(shrink(plane, image.width, down, w, h), w, h, hmax, hmin, grad);
+        }
+    }
+    hmax.clear();
+    hmin.clear();
+    // Photographs have soft gradients everywhere; a floor keeps Otsu from splitting their texture.
+    const int threshold = std::max(otsu_threshold(grad), 24);
+    const std::uint32_t min_char = std::max<std::uint32_t>(3, limits.min_text_height / (2 * down));
+    std::vector<Component> chars;
+    for (const Component& c : components(grad, w, h, threshold))
+        if (character_like(c, h, min_char)) chars.push_back(c);
+    if (chars.size() > limits.max_components) {
+        std::nth_element(chars.begin(), chars.begin() + limits.max_components, chars.end(),
+                         [](const Component& a, const Component& b) { return a.strength * b.pixels > b.strength * a.pixels; });
+        chars.resize(limits.max_components);
+    }
+    std::sort(chars.begin(), chars.end(), [](const Component& a, const Component& b) { return a.x0 < b.x0; });
+
+    // Chain neighbours: vertical overlap of 3/5 of the smaller height, heights
+    // within a factor 3 (Arabic words and lone letters differ a lot), a
+    // horizontal gap of at most 1.2 times the larger height, and edges of
+    // similar strength. Each component looks at a bounded number of
+    // right-hand neighbours, so a page full of text stays linear.
+    DisjointSets sets(chars.size());
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const Component& a = chars[i];
+        const std::uint64_t reach = std::uint64_t{a.x1} + 4 * std::uint64_t{a.h()};
+        const std::size_t last = std::min(chars.size(), i + 1 + kMaxNeighbours);
+        for (std::size_t j = i + 1; j < last && chars[j].x0 <= reach; ++j) {
+            const Component& b = chars[j];
+            const std::uint32_t ha = a.h(), hb = b.h();
+            if (3 * std::min(ha, hb) < std::max(ha, hb)) continue;
+            const std::int64_t overlap = std::int64_t{std::min(a.y1, b.y1)} - std::int64_t{std::max(a.y0, b.y0)} + 1;
+            if (5 * overlap < 3 * std::int64_t{std::min(ha, hb)}) continue;
+            const std::int64_t gap = std::int64_t{b.x0} - std::int64_t{a.x1};
+            if (5 * gap > 6 * std::int64_t{std::max(ha, hb)}) continue;
+            // Letters of one line are drawn alike: their edges are about as strong.
+            const double sa = static_cast<double>(a.strength) / a.pixels, sb = static_cast<double>(b.strength) / b.pixels;
+            if (std::max(sa, sb) > 2.0 * std::min(sa, sb)) continue;
+            sets.join(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
+        }
+    }
+
+    struct Line {
+        std::uint32_t x0, y0, x1, y1, count = 0;
+        double strength = 0;
+        std::vector<std::uint32_t> heights{};
+    };
+    std::vector<Line> groups(chars.size());
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const Component& c = chars[i];
+        Line& l = groups[sets.find(static_cast<std::uint32_t>(i))];
+        if (l.count == 0) {
+            l.x0 = c.x0, l.y0 = c.y0, l.x1 = c.x1, l.y1 = c.y1;
+        } else {
+            l.x0 = std::min(l.x0, c.x0), l.y0 = std::min(l.y0, c.y0);
+            l.x1 = std::max(l.x1, c.x1), l.y1 = std::max(l.y1, c.y1);
+        }
+        ++l.count;
+        l.heights.push_back(c.h());
+        l.strength += static_cast<double>(c.strength) / c.pixels;
+    }
+    struct Candidate {
+        TextBox box;
+        double score;
+    };
+    std::vector<Candidate> candidates;
+    const std::uint32_t min_line = std::max<std::uint32_t>(3, limits.min_text_height / down);
+    for (const Line& l : groups) {
+        if (l.count == 0) continue;
+        const std::uint32_t lh = l.y1 - l.y0 + 1, lw = l.x1 - l.x0 + 1;
+        if (lh < min_line || lw < lh) continue;
+        std::vector<std::uint32_t> heights = l.heights;
+        std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+        if (5 * lh > 9 * heights[heights.size() / 2]) continue;  // a drifting chain of texture, not one line
+        // Pad, then return to working-copy pixels.
+        const std::uint32_t my = lh / 4 + 2, mx = lh / 2 + 2;
+        const std::uint32_t x0 = l.x0 > mx ? l.x0 - mx : 0, y0 = l.y0 > my ? l.y0 - my : 0;
+        const std::uint32_t x1 = std::min(w - 1, l.x1 + mx), y1 = std::min(h - 1, l.y1 + my);
+        TextBox box{x0 * down, y0 * down, std::min(image.width - x0 * down, (x1 - x0 + 1) * down),
+                    std::min(image.height - y0 * down, (y1 - y0 + 1) * down)};
+        candidates.push_back({box, l.strength / l.count * std::min<std::uint32_t>(l.count, 8)});
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+
+    for (const Candidate& c : candidates) {
+        if (lines.size() >= limits.max_lines) break;
+        const TextBox& box = c.box;
+        // A line mostly inside one already taken adds nothing.
+        bool covered = false;
+        for (const TextBox& t : lines) {
+            const std::int64_t ix = std::int64_t{std::min(t.x + t.width, box.x + box.width)} - std::max(t.x, box.x);
+            const std::int64_t iy = std::int64_t{std::min(t.y + t.height, box.y + box.height)} - std::max(t.y, box.y);
+            if (ix > 0 && iy > 0 && 5 * ix * iy >= 4 * std::int64_t{box.width} * box.height) covered = true;
+        }
+        if (!covered) lines.push_back(box);
+    }
+    return lines;
+}
+
+std::vector<std::uint8_t> line_plane(const ColourImage& image, const TextBox& box, double factor,
+                                     std::uint32_t& width, std::uint32_t& height) {
+    width = height = 0;
+    if (box.width == 0 || box.height == 0 || box.x + std::uint64_t{box.width} > image.width ||
+        box.y + std::uint64_t{box.height} > image.height)
+        return {};
+    // The crop in each candidate plane: red, green, blue and their mean.
+    const std::size_t n = std::size_t{box.width} * box.height;
+    std::vector<std::uint8_t> crops[4];
+    for (auto& crop : crops) crop.resize(n);
+    for (std::uint32_t y = 0; y < box.height; ++y) {
+        const std::size_t src = std::size_t{box.y + y} * image.width + box.x, dst = std::size_t{y} * box.width;
+        for (std::uint32_t x = 0; x < box.width; ++x) {
+            const std::uint8_t r = image.planes[0][src + x], g = image.planes[1][src + x], b = image.planes[2][src + x];
+            crops[0][dst + x] = r;
+            crops[1][dst + x] = g;
+            crops[2][dst + x] = b;
+            crops[3][dst + x] = static_cast<std::uint8_t>((r + g + b) / 3);
+        }
+    }
+    int best = 3, level = 128;
+    double separation = -1;
+    for (int k = 0; k < 4; ++k) {
+        std::array<std::uint64_t, 256> hist{};
+        for (std::uint8_t v : crops[k]) ++hist[v];
+        const auto [t, between] = otsu(hist);
+        if (between > separation) {
+            separation = between;
+            best = k;
+            level = t;
+        }
+    }
+    std::vector<std::uint8_t>& chosen = crops[best];
+    const std::size_t dark = static_cast<std::size_t>(std::count_if(chosen.begin(), chosen.end(), [&](std::uint8_t v) { return v <= level; }));
+    // Binarised at Otsu's level, with the text (the smaller class) black:
+    // the line readers see clean strokes whatever the background's texture.
+    const bool text_is_dark = 2 * dark <= n;
+    for (std::uint8_t& v : chosen) v = ((v <= level) == text_is_dark) ? 0 : 255;
+
+    width = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(box.width * factor)));
+    height = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(box.height * factor)));
+    std::vector<std::uint8_t> out(std::size_t{width} * height);
+    const double inv = 1.0 / factor;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const double sy = std::clamp((y + 0.5) * inv - 0.5, 0.0, static_cast<double>(box.height - 1));
+        const std::uint32_t y0 = static_cast<std::uint32_t>(sy), y1 = std::min(y0 + 1, box.height - 1);
+        const double fy = sy - y0;
+        const std::uint8_t* r0 = chosen.data() + std::size_t{y0} * box.width;
+        const std::uint8_t* r1 = chosen.data() + std::size_t{y1} * box.width;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const double sx = std::clamp((x + 0.5) * inv - 0.5, 0.0, static_cast<double>(box.width - 1));
+            const std::uint32_t x0 = static_cast<std::uint32_t>(sx), x1 = std::min(x0 + 1, box.width - 1);
+            const double fx = sx - x0;
+            const double top = r0[x0] + (r0[x1] - r0[x0]) * fx, bottom = r1[x0] + (r1[x1] - r1[x0]) * fx;
+            out[std::size_t{y} * width + x] = static_cast<std::uint8_t>(std::lround(top + (bottom - top) * fy));
+        }
+    }
+    return out;
+}
+
+}  // namespace tavrin::visual

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "visual/image_buffer.h"
+
+namespace tavrin::visual {
+
+// An axis-aligned rectangle in pixels of the image it was found in.
+struct TextBox {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// A reduced colour copy of an image, one plane per channel (red, green,
+// blue): one pixel of it covers `scale` x `scale` pixels of the source.
+// Owns its pixels.
+struct ColourImage {
+    std::vector<std::uint8_t> planes[3]{};
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t scale = 1;
+};
+
+// Limits that bound the work spent on one image.
+struct RegionLimits {
+    std::uint32_t max_side = 1920;         // longer side of the working copy; larger images are reduced
+    std::uint32_t detect_side = 1000;      // lines are looked for on a copy at most about this large
+    std::uint32_t min_text_height = 10;    // working-copy pixels; shorter lines cannot hold a readable word
+    std::uint32_t max_lines = 48;          // at most this many candidate lines, strongest first
+    std::uint32_t read_columns = 2500;     // reading work per image: columns of lines at reading height, all models
+    std::uint32_t max_components = 20000;  // beyond this the image is texture, not text: the weakest are dropped
+};
+
+// Reads the image (3 or more channels, red/green/blue first) into a colour
+// working copy whose longer side is at most limits.max_side, averaging whole
+// blocks of source pixels. Returns an empty image when the view is unusable
+// (no data, fewer than 3 channels, fewer bytes than its dimensions need, or
+// a side that would shrink to nothing). Keeps nothing of the view.
+ColourImage reduce_image(const ImageBuffer& image, const RegionLimits& limits);
+
+// Finds lines of text: the morphological gradient (3 x 3 max - min, the
+// largest over the three colour planes, so that text differing from its
+// background in hue only is seen) is binarised by Otsu's threshold; its
+// connected components of character size are chained into lines when they
+// overlap vertically, have similar heights and sit close together. Lines are
+// returned strongest first, in working-copy pixels, padded by a margin and
+// clipped to the image.
+std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimits& limits);
+
+// The box's pixels as one grey plane for a line reader: of red, green, blue
+// and their mean, the plane whose two Otsu classes lie furthest apart, turned
+// so that the text (the smaller class) is dark on light, and resampled by
+// `factor` (bilinear). Sets width and height of the result.
+std::vector<std::uint8_t> line_plane(const ColourImage& image, const TextBox& box, double factor,
+                                     std::uint32_t& width, std::uint32_t& height);
+
+}  // namespace tavrin::visual

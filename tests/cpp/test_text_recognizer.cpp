@@ -1,0 +1,309 @@
+// Finding text lines in pixels, and the Tesseract-backed recogniser on images
+// that must never crash it or make it work without bound. Reading real words
+// is tested from Python, where Pillow renders them.
+#include "visual/text_recognizer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/tavrin_engine.h"
+#include "test_support.h"
+#include "visual/text_regions.h"
+
+namespace {
+
+using tavrin::testing::OwnedImage;
+using tavrin::visual::ColourImage;
+using tavrin::visual::find_text_lines;
+using tavrin::visual::ImageBuffer;
+using tavrin::visual::line_plane;
+using tavrin::visual::reduce_image;
+using tavrin::visual::RegionLimits;
+using tavrin::visual::TextBox;
+using tavrin::visual::TextRecognizer;
+
+// A packed image of one colour, `channels` bytes per pixel.
+OwnedImage plain(std::uint64_t width, std::uint64_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                 std::uint64_t channels = 3) {
+    OwnedImage image{{}, width, height, channels};
+    image.bytes.reserve(width * height * channels);
+    for (std::uint64_t i = 0; i < width * height; ++i) {
+        image.bytes.push_back(r);
+        image.bytes.push_back(g);
+        image.bytes.push_back(b);
+        for (std::uint64_t c = 3; c < channels; ++c) image.bytes.push_back(77);
+    }
+    return image;
+}
+
+void fill_rect(OwnedImage& image, std::uint64_t x0, std::uint64_t y0, std::uint64_t w, std::uint64_t h, std::uint8_t r,
+               std::uint8_t g, std::uint8_t b) {
+    for (std::uint64_t y = y0; y < y0 + h && y < image.height; ++y)
+        for (std::uint64_t x = x0; x < x0 + w && x < image.width; ++x) {
+            std::uint8_t* p = image.bytes.data() + (y * image.width + x) * image.channels;
+            p[0] = r, p[1] = g, p[2] = b;
+        }
+}
+
+// A row of `count` letter-like outlines ("O" shapes), `height` tall, starting at (x, y).
+void draw_word(OwnedImage& image, std::uint64_t x, std::uint64_t y, std::uint64_t height, int count, std::uint8_t r,
+               std::uint8_t g, std::uint8_t b) {
+    const std::uint64_t w = height * 3 / 5, stroke = std::max<std::uint64_t>(2, height / 7);
+    for (int i = 0; i < count; ++i) {
+        const std::uint64_t left = x + static_cast<std::uint64_t>(i) * (w + height / 5);
+        fill_rect(image, left, y, w, stroke, r, g, b);
+        fill_rect(image, left, y + height - stroke, w, stroke, r, g, b);
+        fill_rect(image, left, y, stroke, height, r, g, b);
+        fill_rect(image, left + w - stroke, y, stroke, height, r, g, b);
+    }
+}
+
+// Block capitals made of bars (H, E, L, I, T), `height` tall, in black from (x, y).
+void draw_capitals(OwnedImage& image, std::uint64_t x, std::uint64_t y, std::uint64_t height, const std::string& word) {
+    const std::uint64_t w = height * 3 / 5, s = std::max<std::uint64_t>(2, height / 7), mid = y + height / 2 - s / 2;
+    for (const char letter : word) {
+        switch (letter) {
+            case 'H': fill_rect(image, x, y, s, height, 0, 0, 0); fill_rect(image, x + w - s, y, s, height, 0, 0, 0);
+                      fill_rect(image, x, mid, w, s, 0, 0, 0); break;
+            case 'E': fill_rect(image, x, y, s, height, 0, 0, 0); fill_rect(image, x, y, w, s, 0, 0, 0);
+                      fill_rect(image, x, mid, w * 4 / 5, s, 0, 0, 0); fill_rect(image, x, y + height - s, w, s, 0, 0, 0); break;
+            case 'L': fill_rect(image, x, y, s, height, 0, 0, 0); fill_rect(image, x, y + height - s, w, s, 0, 0, 0); break;
+            case 'I': fill_rect(image, x + w / 2 - s / 2, y, s, height, 0, 0, 0); break;
+            default: fill_rect(image, x, y, w, s, 0, 0, 0); fill_rect(image, x + w / 2 - s / 2, y, s, height, 0, 0, 0); break;  // T
+        }
+        x += w + height / 4;
+    }
+}
+
+OwnedImage noise(std::uint64_t width, std::uint64_t height, unsigned seed) {
+    OwnedImage image{std::vector<std::uint8_t>(width * height * 3), width, height, 3};
+    std::mt19937 rng(seed);
+    for (auto& byte : image.bytes) byte = static_cast<std::uint8_t>(rng());
+    return image;
+}
+
+bool inside(const TextBox& outer, std::uint64_t x, std::uint64_t y, std::uint64_t w, std::uint64_t h) {
+    return outer.x <= x && outer.y <= y && outer.x + outer.width >= x + w && outer.y + outer.height >= y + h;
+}
+
+TEST(ReduceImage, UnusableViewsGiveAnEmptyImage) {
+    const OwnedImage ok = plain(8, 8, 10, 20, 30);
+    const std::vector<ImageBuffer> views = {
+        ImageBuffer{},
+        ImageBuffer{ok.bytes, 8, 8, 2},                                            // too few channels
+        ImageBuffer{std::span<const std::uint8_t>(ok.bytes).first(100), 8, 8, 3},  // shorter than promised
+        ImageBuffer{ok.bytes, 0, 8, 3},
+        ImageBuffer{ok.bytes, UINT64_MAX, UINT64_MAX, 3},                          // the byte count overflows
+        ImageBuffer{ok.bytes, 3, 1, 3},                                            // fine, but 1 row
+    };
+    for (std::size_t i = 0; i + 1 < views.size(); ++i) {
+        const ColourImage reduced = reduce_image(views[i], RegionLimits{});
+        EXPECT_EQ(reduced.width, 0u) << "view " << i;
+        EXPECT_TRUE(reduced.planes[0].empty()) << "view " << i;
+    }
+    EXPECT_EQ(reduce_image(views.back(), RegionLimits{}).width, 3u);
+}
+
+TEST(ReduceImage, LargeImagesAreAveragedDownAndExtraChannelsIgnored) {
+    OwnedImage image = plain(4000, 10, 0, 0, 0, 4);
+    fill_rect(image, 0, 0, 3, 3, 90, 180, 255);  // one whole 3 x 3 block
+    const ColourImage reduced = reduce_image(image.view(), RegionLimits{});
+    EXPECT_EQ(reduced.scale, 3u);  // ceil(4000 / 1920)
+    EXPECT_EQ(reduced.width, 1333u);
+    EXPECT_EQ(reduced.height, 3u);
+    EXPECT_EQ(reduced.planes[0][0], 90);
+    EXPECT_EQ(reduced.planes[1][0], 180);
+    EXPECT_EQ(reduced.planes[2][0], 255);
+    EXPECT_EQ(reduced.planes[0][1], 0);
+    // Too thin to survive the reduction: nothing is read.
+    EXPECT_EQ(reduce_image(plain(6000, 2, 1, 2, 3).view(), RegionLimits{}).width, 0u);
+}
+
+struct WordCase {
+    const char* name;
+    std::uint8_t bg[3];
+    std::uint8_t ink[3];
+};
+
+class FindLines : public ::testing::TestWithParam<WordCase> {};
+
+TEST_P(FindLines, AWordOfLettersIsOneLineThatHoldsIt) {
+    const WordCase& c = GetParam();
+    OwnedImage image = plain(1200, 500, c.bg[0], c.bg[1], c.bg[2]);
+    draw_word(image, 300, 200, 40, 6, c.ink[0], c.ink[1], c.ink[2]);
+    const ColourImage reduced = reduce_image(image.view(), RegionLimits{});
+    const std::vector<TextBox> lines = find_text_lines(reduced, RegionLimits{});
+    ASSERT_FALSE(lines.empty());
+    // The strongest line holds the whole word and not much more.
+    EXPECT_TRUE(inside(lines[0], 300, 200, 6 * 24 + 5 * 8, 40)) << lines[0].x << "," << lines[0].y << " " << lines[0].width
+                                                                 << "x" << lines[0].height;
+    EXPECT_LT(lines[0].height, 100u);
+    EXPECT_LT(lines[0].width, 400u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Colours, FindLines,
+                         ::testing::Values(WordCase{"black_on_white", {255, 255, 255}, {0, 0, 0}},
+                                           WordCase{"white_on_black", {0, 0, 0}, {255, 255, 255}},
+                                           // the same brightness, another hue: only colour tells them apart
+                                           WordCase{"yellow_on_grey", {200, 200, 200}, {255, 210, 0}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FindLines, PlainImagesAndSpecksHoldNoLines) {
+    for (const OwnedImage& image : {plain(640, 480, 0, 0, 0), plain(640, 480, 255, 255, 255)}) {
+        EXPECT_TRUE(find_text_lines(reduce_image(image.view(), RegionLimits{}), RegionLimits{}).empty());
+    }
+    OwnedImage specks = plain(640, 480, 255, 255, 255);
+    for (int i = 0; i < 20; ++i) fill_rect(specks, 20 + 30 * i, 100, 2, 2, 0, 0, 0);  // too small to be letters
+    EXPECT_TRUE(find_text_lines(reduce_image(specks.view(), RegionLimits{}), RegionLimits{}).empty());
+}
+
+TEST(FindLines, NoiseAndPagesFullOfTextStayWithinTheLineLimit) {
+    RegionLimits limits;
+    OwnedImage page = plain(1920, 1080, 255, 255, 255);
+    for (std::uint64_t row = 0; row < 20; ++row)
+        for (std::uint64_t col = 0; col < 6; ++col) draw_word(page, 20 + col * 310, 10 + row * 52, 36, 5, 0, 0, 0);
+    for (const OwnedImage* image : {&page}) {
+        const auto lines = find_text_lines(reduce_image(image->view(), limits), limits);
+        EXPECT_GT(lines.size(), 10u);
+        EXPECT_LE(lines.size(), limits.max_lines);
+    }
+    const OwnedImage static_noise = noise(800, 600, 7);
+    EXPECT_LE(find_text_lines(reduce_image(static_noise.view(), limits), limits).size(), limits.max_lines);
+}
+
+TEST(LinePlane, TextComesOutDarkOnLightWhateverItsColour) {
+    for (const bool light_text : {false, true}) {
+        OwnedImage image = plain(200, 60, light_text ? 10 : 240, light_text ? 10 : 240, light_text ? 10 : 240);
+        fill_rect(image, 50, 20, 100, 20, light_text ? 250 : 5, light_text ? 250 : 5, light_text ? 250 : 5);
+        const ColourImage reduced = reduce_image(image.view(), RegionLimits{});
+        std::uint32_t w = 0, h = 0;
+        const auto plane = line_plane(reduced, TextBox{0, 0, 200, 60}, 1.0, w, h);
+        ASSERT_EQ(w, 200u);
+        ASSERT_EQ(h, 60u);
+        EXPECT_LT(plane[30 * 200 + 100], 64) << "text pixel, light_text=" << light_text;
+        EXPECT_GT(plane[5 * 200 + 5], 192) << "background pixel, light_text=" << light_text;
+        std::uint32_t sw = 0, sh = 0;
+        EXPECT_EQ(line_plane(reduced, TextBox{0, 0, 400, 60}, 1.0, sw, sh).size(), 0u);  // beyond the image
+        EXPECT_EQ(line_plane(reduced, TextBox{0, 0, 100, 30}, 0.5, sw, sh).size(), 50u * 15u);
+    }
+}
+
+TEST(TextRecognizer, MalformedLanguageListsAreRefused) {
+    for (const char* languages : {"", "+", "eng+", "ara++eng", "eng ara", "../eng"}) {
+        EXPECT_THROW(TextRecognizer{languages}, std::invalid_argument) << languages;
+    }
+}
+
+#ifdef TAVRIN_HAVE_TESSERACT
+
+TEST(TextRecognizer, AMissingLanguageModelIsReportedAtConstruction) {
+    EXPECT_TRUE(TextRecognizer::available());
+    EXPECT_THROW(TextRecognizer{"zzz"}, std::runtime_error);
+}
+
+// Images that must neither crash the reader nor make it read without bound.
+std::vector<OwnedImage> hostile_images() {
+    std::vector<OwnedImage> images;
+    images.push_back(plain(1, 1, 0, 0, 0));
+    images.push_back(plain(5000, 1, 255, 255, 255));  // one pixel high
+    images.push_back(plain(1, 3000, 0, 0, 0));        // one pixel wide
+    images.push_back(plain(1920, 1080, 0, 0, 0));     // all black
+    images.push_back(noise(1280, 720, 3));
+    images.push_back(plain(7000, 5000, 30, 60, 90, 4));  // huge, 4 channels
+    draw_word(images.back(), 1000, 1000, 300, 6, 250, 250, 250);
+    OwnedImage page = plain(1920, 1080, 255, 255, 255);
+    for (std::uint64_t row = 0; row < 20; ++row)
+        for (std::uint64_t col = 0; col < 6; ++col) draw_word(page, 20 + col * 310, 10 + row * 52, 36, 5, 0, 0, 0);
+    images.push_back(std::move(page));
+    return images;
+}
+
+TEST(TextRecognizer, HostileImagesAreReadWithinTheLineLimit) {
+    const TextRecognizer reader("eng+ara", "", 600.0);
+    const std::uint64_t per_image = std::uint64_t{reader.limits().max_lines} * 2;  // two models per line at most
+    for (const OwnedImage& image : hostile_images()) {
+        const std::uint64_t before = reader.lines_read();
+        const auto lines = reader.read(image.view());
+        EXPECT_LE(reader.lines_read() - before, per_image) << image.width << "x" << image.height;
+        for (const auto& line : lines) {
+            EXPECT_FALSE(line.text.empty());
+            EXPECT_LE(std::uint64_t{line.box.x} + line.box.width, image.width);
+            EXPECT_LE(std::uint64_t{line.box.y} + line.box.height, image.height);
+        }
+    }
+    // Views the engine's own checks would also refuse are read as images without text.
+    const OwnedImage small = plain(10, 10, 0, 0, 0);
+    EXPECT_TRUE(reader.read(ImageBuffer{std::span<const std::uint8_t>(small.bytes).first(50), 10, 10, 3}).empty());
+    EXPECT_TRUE(reader.read(ImageBuffer{small.bytes, 10, 10, 1}).empty());
+}
+
+TEST(TextRecognizer, OneReaderServesSeveralThreadsAtOnce) {
+    // A clock limit far away: the work budget alone decides, so every thread must read the same.
+    const TextRecognizer reader("eng+ara", "", 600.0);
+    const auto images = hostile_images();
+    OwnedImage page = plain(1280, 400, 255, 255, 255);
+    draw_capitals(page, 60, 60, 60, "HELL");
+    draw_capitals(page, 60, 220, 60, "TILE");
+    const auto expected = reader.read(page.view());
+    ASSERT_FALSE(expected.empty());
+    std::string all;
+    for (const auto& line : expected) all += line.text + "\n";
+    EXPECT_NE(all.find("HELL"), std::string::npos) << all;
+    std::vector<std::vector<tavrin::visual::TextLine>> seen(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < seen.size(); ++t) {
+        threads.emplace_back([&, t] {
+            reader.read(images[4].view());  // noise in between
+            seen[t] = reader.read(page.view());
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& lines : seen) {
+        ASSERT_EQ(lines.size(), expected.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].text, expected[i].text);
+            EXPECT_EQ(lines[i].box.x, expected[i].box.x);
+            EXPECT_EQ(lines[i].box.y, expected[i].box.y);
+        }
+    }
+}
+
+TEST(TextRecognizer, TheEngineJudgesWhatItReadsOnlyWhenGivenAReader) {
+    tavrin::TavrinEngine engine(tavrin::Preset::MODERATE);
+    engine.add_keyword("x");
+    const OwnedImage black = plain(64, 64, 0, 0, 0);
+    EXPECT_EQ(engine.text_recognizer(), nullptr);
+    engine.set_text_recognizer(std::make_shared<const TextRecognizer>("eng"));
+    ASSERT_NE(engine.text_recognizer(), nullptr);
+    EXPECT_EQ(engine.text_recognizer()->languages(), "eng");
+    tavrin::visual::OCRResult details;
+    details.extracted_text = "stale";
+    const auto report = engine.analyze_image_buffer(black.view(), &details);
+    EXPECT_EQ(report.violation_type, "NONE");
+    EXPECT_EQ(details.extracted_text, "");  // replaced by what was read: nothing
+    EXPECT_FALSE(details.has_box);
+    engine.set_text_recognizer(nullptr);
+    EXPECT_EQ(engine.text_recognizer(), nullptr);
+}
+
+#else
+
+TEST(TextRecognizer, ABuildWithoutTesseractSaysSo) {
+    EXPECT_FALSE(TextRecognizer::available());
+    try {
+        TextRecognizer reader("eng");
+        FAIL() << "constructed a recogniser without Tesseract";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("this build has no OCR"), std::string::npos);
+    }
+}
+
+#endif
+
+}  // namespace
