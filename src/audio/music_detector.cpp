@@ -438,7 +438,10 @@ MusicEstimate MusicDetector::analyze(std::span<const float> samples, std::uint32
         offset = std::clamp(offset, -0.5f, 0.5f);
         const float beat = clamp01(at / energy);
         if (beat >= music_model::kBeatThreshold) {
-            estimate.tempo_bpm = frame_rate * 60.0f / (static_cast<float>(best_lag) + offset);
+            // The sub-frame shift may move a peak at the fastest (or slowest)
+            // lag past the range searched: the tempo stays inside it.
+            const float tempo = frame_rate * 60.0f / (static_cast<float>(best_lag) + offset);
+            estimate.tempo_bpm = std::clamp(tempo, kSlowestBpm, kFastestBpm);
         }
 
         // How far each band's own onsets repeat at the chosen beat.
