@@ -219,6 +219,50 @@ def make_mixed(folder: Path, count: int) -> Path:
     return target
 
 
+def ctrl_c_latency(folder: Path, rounds: int = 5) -> None:
+    """How long a -j 2 scan takes to stop after a terminal's Ctrl-C: from the
+    signal to the command's exit, mid-run and while a killed worker is being
+    replaced (the test suite only checks that it stops cleanly)."""
+    import signal
+
+    big = folder / "ctrl-c.txt"
+    big.write_text("enta 7mar walla habibi\n" * 3_000_000, encoding="utf-8")
+    B.heading(f"Ctrl-C: scan -j 2 stopping, {rounds} rounds per moment")
+    rows = []
+    for moment in ("mid-run", "restart"):
+        stops = []
+        for _ in range(rounds):
+            process = subprocess.Popen(
+                [sys.executable, "-m", "tavrin", "scan", "-j", "2", "--output", str(folder / "ctrl-c.jsonl"), str(big)],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+            )
+            time.sleep(2.0)
+            if moment == "restart":
+                workers = [int(p) for p in os.listdir("/proc") if p.isdigit() and _parent(int(p)) in _children(process.pid)]
+                if workers:
+                    os.kill(min(workers), signal.SIGKILL)
+                time.sleep(0.3)
+            os.killpg(process.pid, signal.SIGINT)
+            started = time.monotonic()
+            process.wait(timeout=30)
+            stops.append(time.monotonic() - started)
+        rows.append([moment, f"{min(stops):.2f} s", f"{max(stops):.2f} s"])
+        B.target(f"Ctrl-C: scan -j 2 stops within a second ({moment})", max(stops) <= 1.0, f"slowest {max(stops):.2f} s")
+    B.table(["moment", "fastest", "slowest"], rows)
+
+
+def _parent(pid: int) -> int:
+    try:
+        with open(f"/proc/{pid}/stat") as handle:
+            return int(handle.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, ValueError, IndexError):
+        return -1
+
+
+def _children(pid: int) -> set[int]:
+    return {int(p) for p in os.listdir("/proc") if p.isdigit() and _parent(int(p)) == pid}
+
+
 def main() -> None:
     keywords = [k.decode("utf-8") if isinstance(k, bytes) else k for k in B.make_keywords(2000)]
     with tempfile.TemporaryDirectory(prefix="tavrin-bench-") as tmp:
@@ -231,6 +275,7 @@ def main() -> None:
         startup = scan_startup()
 
         corpus_throughput(folder, words, keywords)
+        ctrl_c_latency(folder)
 
         B.heading(f"scan -j 1 against -j 2: {IMAGES} JPEG images (1280x720)")
         rows = []
