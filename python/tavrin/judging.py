@@ -34,7 +34,7 @@ from .media import (
     sniff_medium,
     split_lines,
 )
-from .records import NO_REPORT, SAFE_TEXT_FIELDS, RecordBatch, text_report_fields
+from .records import RecordBatch, text_report_fields
 from .settings import EngineSpec
 from .text_records import is_text_array, text_records, utf8_problems
 
@@ -45,10 +45,6 @@ __all__ = ["Judge", "audio_detail", "image_detail", "judge_for", "judge_table", 
 
 HEAD_BYTES = 16  # enough leading bytes for every format sniff_medium knows
 UNENCODABLE = "not valid Unicode text (it holds a lone surrogate)"
-# EngineSpec fields whose records need more than the batch columns of
-# analyze_texts carry (is_safe, risk, violation, keyword): while any of them
-# is set (truthy), texts are judged one by one through analyze_text.
-PER_ITEM_SETTINGS: tuple[str, ...] = ()
 
 
 def excerpt(text: str, limit: int = 48) -> str:
@@ -94,9 +90,6 @@ class Judge:
     def __init__(self, spec: EngineSpec, engine: TavrinEngine | None = None) -> None:
         self.spec = spec
         self.engine = engine if engine is not None else spec.build()
-        # Texts go to the engine a column at a time unless a setting asks
-        # for record fields only a whole report carries.
-        self.per_item = any(getattr(spec, name, None) for name in PER_ITEM_SETTINGS)
 
     # -------------------------------------------------------------- items
 
@@ -122,9 +115,6 @@ class Judge:
 
         A message may be a str or its UTF-8 bytes (already checked).
         """
-        if self.per_item:
-            self._texts_one_by_one(out, texts, path=path, lines=lines, ids=ids, errors=errors)
-            return
         # One engine call for the whole column; the record columns are built
         # from its verdict columns without a report object per message.
         verdicts = self.engine.analyze_texts(texts)
@@ -162,41 +152,6 @@ class Judge:
             report_columns[name] = column(values)
         out.extend_report_columns(path, lines, ids, "text", report_columns, reasons, details)
 
-    def _texts_one_by_one(
-        self,
-        out: RecordBatch,
-        texts: Sequence[str | bytes | None],
-        *,
-        path: str | None,
-        lines: list[int | None],
-        ids: list[str | None] | None = None,
-        errors: list[str | None] | None = None,
-    ) -> None:
-        # The per-item path: one report per message, for settings whose
-        # records need more than the batch columns.
-        analyze = self.engine.analyze_text
-        fields: list[tuple[Any, ...]] = []
-        keep = fields.append
-        failed: list[tuple[int, str]] = []
-        for index, text in enumerate(texts):
-            if text is None:
-                failed.append((index, (errors[index] if errors is not None else None) or "no text"))
-                keep(NO_REPORT)
-                continue
-            if isinstance(text, str) and not _encodable(text):
-                failed.append((index, UNENCODABLE))
-                keep(NO_REPORT)
-                continue
-            report = analyze(text)
-            keep(SAFE_TEXT_FIELDS if report.is_safe else text_report_fields(report))
-        reasons: list[str | None] = [None] * len(texts)
-        # The message itself stands in for the table's detail, which is only
-        # worked out if a table is printed (see text_detail).
-        details: list[str | bytes] = list(texts)  # type: ignore[arg-type]  # None only where failed
-        for index, reason in failed:
-            reasons[index] = details[index] = reason
-        out.extend_columns(path, lines, ids, "text", fields, reasons, details)
-
     def text_array(
         self,
         texts: pa.Array,
@@ -210,30 +165,10 @@ class Judge:
         """The records of an Arrow string or binary column of messages.
 
         Judged in one engine call into Arrow records (see
-        :func:`tavrin.text_records.text_records` for the arguments); with a
-        per-item setting, message by message into the same records.
+        :func:`tavrin.text_records.text_records` for the arguments).
         """
-        if not self.per_item:
-            table = text_records(
-                self.engine, texts, path=path, lines=lines, ids=ids, null_reason=null_reason, problems=problems
-            )
-            return RecordBatch.of_arrow(table, texts)
-        import pyarrow as pa
-
-        values: list[str | bytes | None] = texts.to_pylist()
-        reasons: list[str | None] = [None if value is not None else null_reason for value in values]
-        for index, reason in (problems or {}).items():
-            values[index], reasons[index] = None, reason
-        count = len(values)
-        line_list: list[int | None] = [None] * count if lines is None else list(lines.tolist())
-        id_list = ids.to_pylist() if ids is not None else None
-        out = RecordBatch()
-        self.texts(out, values, path=None, lines=line_list, ids=id_list, errors=reasons)
-        if isinstance(path, pa.Array):
-            out.columns["path"] = path.to_pylist()
-        else:
-            out.columns["path"] = [path] * count
-        return out
+        table = text_records(self.engine, texts, path=path, lines=lines, ids=ids, null_reason=null_reason, problems=problems)
+        return RecordBatch.of_arrow(table, texts)
 
     def image(self, out: RecordBatch, image: DecodedImage, *, path: str | None, line: int | None = None, item_id: str | None = None) -> None:
         """Judge one decoded image (with OCR on, the record also says what was read)."""
