@@ -191,10 +191,8 @@ class Judge:
 
     def audio(self, out: RecordBatch, audio: DecodedAudio, *, path: str | None, line: int | None = None, item_id: str | None = None) -> None:
         """Judge one decoded audio clip."""
-        report = self.engine.analyze_audio_buffer(audio.samples, audio.sample_rate)
-        music = None
-        if self.engine.get_music_detector() and not report.audio.corrupted:
-            music = self.engine.analyze_music(audio.samples, audio.sample_rate).probability
+        report, estimate = self.engine.analyze_audio_with_music(audio.samples, audio.sample_rate)
+        music = None if estimate is None else estimate.probability
         out.add_report(
             report, path=path, line=line, medium="audio", item_id=item_id,
             detail=audio_detail(audio, report, music), music_probability=music,

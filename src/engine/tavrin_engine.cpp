@@ -164,8 +164,17 @@ ContentReport TavrinEngine::analyze_image_buffer(const visual::ImageBuffer& imag
 }
 
 ContentReport TavrinEngine::analyze_audio_buffer(std::span<const float> samples, std::uint32_t sample_rate) {
+    return analyze_audio_buffer(samples, sample_rate, nullptr);
+}
+
+ContentReport TavrinEngine::analyze_audio_buffer(std::span<const float> samples, std::uint32_t sample_rate,
+                                                 std::optional<audio::MusicEstimate>* music_details) {
     ContentReport report;
-    if (samples.empty() || sample_rate == 0) return report;
+    if (samples.empty() || sample_rate == 0) {
+        // Not judged, and too short or rateless for the detector: its neutral estimate.
+        if (music_details != nullptr && music_detector_enabled) *music_details = audio::MusicEstimate{};
+        return report;
+    }
 
     // The verdict needs only the corruption check from the spectrum stage and
     // the level only for loud-music decisions, both the values analyze() would
@@ -190,7 +199,8 @@ ContentReport TavrinEngine::analyze_audio_buffer(std::span<const float> samples,
     const audio::TempoEstimate tempo =
         tempo_analyzer.estimate_from_frame_energies(std::move(energies), samples.size(), sample_rate);
     if (music_detector_enabled) {
-        apply_music_detector(samples, sample_rate, tempo, report);
+        const audio::MusicEstimate music = apply_music_detector(samples, sample_rate, tempo, report);
+        if (music_details != nullptr) *music_details = music;
         return report;
     }
     report.audio.bpm = tempo.tempo_bpm;
@@ -217,8 +227,8 @@ ContentReport TavrinEngine::analyze_audio_buffer(std::span<const float> samples,
     return report;
 }
 
-void TavrinEngine::apply_music_detector(std::span<const float> samples, std::uint32_t sample_rate,
-                                        const audio::TempoEstimate& tempo, ContentReport& report) const {
+audio::MusicEstimate TavrinEngine::apply_music_detector(std::span<const float> samples, std::uint32_t sample_rate,
+                                                        const audio::TempoEstimate& tempo, ContentReport& report) const {
     const audio::MusicEstimate music = music_detector.analyze(samples, sample_rate);
     report.audio.bpm = music.tempo_bpm;
     if (preset == Preset::STRICT) {
@@ -229,6 +239,7 @@ void TavrinEngine::apply_music_detector(std::span<const float> samples, std::uin
             flag_audio(report, violation::kHighEnergyAudio, tempo.confidence);
         }
     }
+    return music;
 }
 
 audio::MusicEstimate TavrinEngine::analyze_music(std::span<const float> samples, std::uint32_t sample_rate) const {

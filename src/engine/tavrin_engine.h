@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +67,12 @@ public:
     // the neutral estimate for a buffer that analyze_audio_buffer would call
     // corrupted.
     audio::MusicEstimate analyze_music(std::span<const float> samples, std::uint32_t sample_rate) const;
+    // analyze_audio_buffer that also hands back, when the detector is on,
+    // the estimate analyze_music gives for the same buffer (computed once:
+    // the one the report was judged by); left empty with the detector off or
+    // for a corrupted buffer.
+    ContentReport analyze_audio_buffer(std::span<const float> samples, std::uint32_t sample_rate,
+                                       std::optional<audio::MusicEstimate>* music_details);
 
     // The text policy (EXACT unless set). Like set_preset, set_text_policy
     // must not overlap an analysis. Switching to HARDENED canonicalises the
@@ -100,8 +107,8 @@ public:
 private:
     void apply_semantic_fallback(std::string_view normalized, ContentReport& report) const;
     ContentReport analyze_text_hardened(std::string_view text, ContentReport report) const;
-    void apply_music_detector(std::span<const float> samples, std::uint32_t sample_rate,
-                              const audio::TempoEstimate& tempo, ContentReport& report) const;
+    audio::MusicEstimate apply_music_detector(std::span<const float> samples, std::uint32_t sample_rate,
+                                              const audio::TempoEstimate& tempo, ContentReport& report) const;
 
     Preset preset;
     text::AhoCorasick automaton;

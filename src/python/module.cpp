@@ -79,6 +79,17 @@ tavrin::audio::MusicEstimate analyze_music(const TavrinEngine& engine, const py:
     return engine.analyze_music(samples.items(), sample_rate);
 }
 
+// The report and, with the detector on, the estimate it was judged by (None
+// otherwise, and for a corrupted buffer): one detector pass instead of two.
+py::tuple analyze_audio_with_music(TavrinEngine& engine, const py::buffer& buffer, std::uint32_t sample_rate) {
+    const py::buffer_info info = buffer.request();
+    require_format(info, "f", sizeof(float), "Incompatible audio format: Expected float array");
+    const PackedItems<float> samples(info);
+    std::optional<tavrin::audio::MusicEstimate> music;
+    ContentReport report = engine.analyze_audio_buffer(samples.items(), sample_rate, &music);
+    return py::make_tuple(std::move(report), std::move(music));
+}
+
 // What OCR read in one image, for callers that report it.
 struct ImageText {
     std::string text;             // the lines read, joined by newlines
@@ -255,7 +266,8 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
             },
             py::arg("enabled"))
         .def("get_music_detector", &TavrinEngine::get_music_detector)
-        .def("analyze_music", &analyze_music, py::arg("buffer"), py::arg("sample_rate") = 44100);
+        .def("analyze_music", &analyze_music, py::arg("buffer"), py::arg("sample_rate") = 44100)
+        .def("analyze_audio_with_music", &analyze_audio_with_music, py::arg("buffer"), py::arg("sample_rate") = 44100);
     bind_ocr(m, engine_class);
 
     // Pickle protocols 0 and 1 would have copyreg construct these objects

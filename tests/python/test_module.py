@@ -155,6 +155,7 @@ ENGINE_METHODS = [
     "set_music_detector",
     "get_music_detector",
     "analyze_music",
+    "analyze_audio_with_music",
     "enable_ocr",
     "get_ocr_languages",
     "analyze_image_with_text",

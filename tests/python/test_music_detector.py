@@ -116,6 +116,35 @@ def test_the_switch_is_off_by_default_and_off_changes_nothing() -> None:
         assert fields(a) == fields(b)
 
 
+@pytest.mark.parametrize("preset", [_tavrin.STRICT, _tavrin.MODERATE])
+@pytest.mark.parametrize(
+    ("samples", "rate"),
+    [
+        (song(16000), 16000),
+        (noise(8000, 30.0, brown=True), 8000),
+        (song(16000)[:15999], 16000),  # under a second
+        (np.zeros(0, np.float32), 16000),  # nothing
+        (song(16000), 0),  # no rate
+        (np.where(np.arange(1000) % 50 == 0, np.nan, 0.5).astype(np.float32), 8000),  # corrupted: 2% NaN
+    ],
+    ids=["song", "noise", "short", "empty", "no-rate", "corrupted"],
+)
+def test_report_with_music_is_the_report_and_the_estimate_of_the_two_calls(samples: np.ndarray, rate: int, preset) -> None:
+    engine = _tavrin.TavrinEngine(preset)
+    fields = lambda r: (r.is_safe, r.risk_score, r.violation_type, r.audio.flagged, r.audio.corrupted, r.audio.bpm)  # noqa: E731
+    report, estimate = engine.analyze_audio_with_music(samples, rate)
+    assert fields(report) == fields(engine.analyze_audio_buffer(samples, rate)) and estimate is None
+    engine.set_music_detector(True)
+    report, estimate = engine.analyze_audio_with_music(samples, rate)
+    assert fields(report) == fields(engine.analyze_audio_buffer(samples, rate))
+    if report.audio.corrupted:
+        assert estimate is None
+    else:
+        want = engine.analyze_music(samples, rate)
+        assert (estimate.probability, estimate.music_detected, estimate.tempo_bpm, estimate.features) == (
+            want.probability, want.music_detected, want.tempo_bpm, want.features)
+
+
 def test_strict_music_is_the_detectors_verdict() -> None:
     engine = _tavrin.TavrinEngine(_tavrin.STRICT)
     engine.set_music_detector(True)

@@ -97,6 +97,7 @@ SURFACE: dict[str, dict[str, dict[str, str | None]]] = {
             "set_music_detector": "(True,)",
             "get_music_detector": "()",
             "analyze_music": '(array.array("f", [0.5] * 64), 8000)',
+            "analyze_audio_with_music": '(array.array("f", [0.5] * 64), 8000)',
             "enable_ocr": "(None,)",
             "get_ocr_languages": "()",
             "analyze_image_with_text": "(bytes(12), 2, 2)",
