@@ -30,7 +30,7 @@ from multiprocessing.connection import Connection, wait
 from types import TracebackType
 from typing import Any
 
-from .judging import Judge
+from .judging import judge_for
 from .parts import CsvRange, JsonLinesRange, TextRange
 from .pipeline import Outcome, Renderer, Work, failed, process
 from .settings import EngineSpec
@@ -52,7 +52,7 @@ class WorkerError(RuntimeError):
 def _worker_main(tasks: Connection, results: Connection, spec: EngineSpec, renderer: Renderer) -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # already ignored; see _quiet_sigint
     try:
-        judge = Judge(spec)
+        judge = judge_for(spec)  # the process's judge, also for renderers that need its engine
     except Exception as error:  # reported to the parent, which stops the run
         results.send(("fatal", f"{type(error).__name__}: {error}"))
         return

@@ -23,7 +23,6 @@ from __future__ import annotations
 import contextlib
 import json
 import os
-import threading
 from collections import Counter
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
@@ -32,7 +31,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ..judging import excerpt
+from ..judging import excerpt, judge_for
 from ..pipeline import MEDIA, Outcome, Renderer, run
 from ..records import RecordBatch
 from ..settings import EngineSpec
@@ -46,19 +45,6 @@ NOTED_LOCATIONS = 20  # unlabelled items listed by place; the rest are counted
 
 
 # ---------------------------------------------------------------- in the judging process
-
-_engines_lock = threading.Lock()
-_engines: dict[EngineSpec, Any] = {}
-
-
-def _engine(spec: EngineSpec) -> Any:
-    # The renderer's own engine for raw scores, built once per process.
-    with _engines_lock:
-        engine = _engines.get(spec)
-        if engine is None:
-            _engines.clear()
-            engine = _engines[spec] = spec.build()
-        return engine
 
 
 @dataclass(frozen=True)
@@ -87,7 +73,8 @@ class EvalRenderer(Renderer):
         scores: list[float | None] = list(columns["risk_score"])
         is_safe, mediums = columns["is_safe"], columns["medium"]
         if self.spec is not None and self.spec.model_data is not None:
-            semantic = _engine(self.spec).semantic_score
+            # The judging process's own engine (see judge_for) gives raw scores.
+            semantic = judge_for(self.spec).engine.semantic_score
             for index, (safe, medium) in enumerate(zip(is_safe, mediums)):
                 if safe is True and medium == "text":  # the judging loop's own cost, once more
                     raw = semantic(details[index])
