@@ -76,7 +76,7 @@ _CPU_REPORTER = (
     "    fields = open('/proc/self/stat').read().rsplit(')', 1)[1].split()\n"
     "    sys.stderr.write(f'\\ncpu-ticks {int(fields[11]) + int(fields[12])}\\n')\n"
     "atexit.register(report)\n"
-    "from tavrin.cli import main\n"
+    "from tavrin.command import main\n"
     "sys.exit(main(sys.argv[1:]))\n"
 )
 

@@ -31,23 +31,62 @@ from _tavrin import (
     VisualDetails,
 )
 
+from typing import TYPE_CHECKING, Any
+
 from . import arabizi
 from .errors import MediaError
-from .media import (
-    DecodedAudio,
-    DecodedImage,
-    add_keyword_file,
-    decode_audio,
-    decode_image,
-    load_audio,
-    load_image,
-    moderate_audio_file,
-    moderate_image_file,
-    read_keywords,
-)
-from .model_file import ModelFile, ModelHeader, read_model, write_model
-from .settings import EngineSpec, SettingsError
 
+if TYPE_CHECKING:
+    from .media import (
+        DecodedAudio,
+        DecodedImage,
+        add_keyword_file,
+        decode_audio,
+        decode_image,
+        load_audio,
+        load_image,
+        moderate_audio_file,
+        moderate_image_file,
+        read_keywords,
+    )
+    from .model_file import ModelFile, ModelHeader, read_model, write_model
+    from .settings import EngineSpec, SettingsError
+
+# Loaded on first use, so that importing the package (as every `tavrin`
+# command and worker does first) does not load numpy and the media readers.
+_LAZY = {
+    "DecodedAudio": "media",
+    "DecodedImage": "media",
+    "add_keyword_file": "media",
+    "decode_audio": "media",
+    "decode_image": "media",
+    "load_audio": "media",
+    "load_image": "media",
+    "moderate_audio_file": "media",
+    "moderate_image_file": "media",
+    "read_keywords": "media",
+    "ModelFile": "model_file",
+    "ModelHeader": "model_file",
+    "read_model": "model_file",
+    "write_model": "model_file",
+    "EngineSpec": "settings",
+    "SettingsError": "settings",
+}
+
+
+def __getattr__(name: str) -> Any:
+    module = _LAZY.get(name)
+    if module is None:
+        raise AttributeError(f"module 'tavrin' has no attribute {name!r}")
+    import importlib
+
+    value = getattr(importlib.import_module(f".{module}", __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_LAZY))
 
 def _version_from_doc(doc: str | None) -> str:
     # The module's docstring reads "tavrin <version> <description>".

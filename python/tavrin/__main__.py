@@ -1,3 +1,3 @@
-from tavrin.cli import main
+from tavrin.command import main
 
 raise SystemExit(main())

@@ -8,21 +8,14 @@ from __future__ import annotations
 
 import argparse
 import math
-import os
 from collections.abc import Callable
+
+from .worker_start import usable_cores
 
 __all__ = ["add_engine_options", "finite_number", "integer", "positive_number", "usable_cores"]
 
 PRESET_NAMES = ("moderate", "strict")
 POLICY_NAMES = ("exact", "hardened")
-
-
-def usable_cores() -> int:
-    """The number of CPUs this process may run on."""
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):
-        return max(1, os.cpu_count() or 1)
 
 
 def integer(low: int, high: int | None = None) -> Callable[[str], int]:

@@ -42,6 +42,7 @@ from .settings import EngineSpec, SettingsError
 from .sinks import Sink, StreamSink, open_file_sink
 from .parts import plan
 from .sources import CorpusOptions, Target, collect
+from .worker_start import SMALL_INPUT_BYTES, SMALL_INPUT_FILES
 
 __all__ = ["build_parser", "main", "report_to_dict"]
 
@@ -50,9 +51,6 @@ EXIT_FLAGGED = 1
 EXIT_ERROR = 2
 EXIT_INTERRUPTED = 130
 
-# Below this much input, starting worker processes costs more than it saves.
-SMALL_INPUT_BYTES = 4 << 20
-SMALL_INPUT_FILES = 32
 
 
 class UsageError(Exception):

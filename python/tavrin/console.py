@@ -11,12 +11,13 @@ from __future__ import annotations
 import contextlib
 import time
 from collections.abc import Iterator
-from typing import TextIO
-
-from tqdm import tqdm  # type: ignore[import-untyped, import-not-found, unused-ignore]
+from typing import TYPE_CHECKING, TextIO
 
 from .pipeline import MEDIA, Outcome
 from .records import RecordBatch
+
+if TYPE_CHECKING:
+    from tqdm import tqdm  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
 __all__ = ["Console"]
 
@@ -40,6 +41,9 @@ class Console:
         """Show a progress bar over ``total_inputs`` inputs (on a terminal only)."""
         if not (self.err.isatty() if show is None else show):
             return
+        # Imported here: a scan without a terminal never pays for it.
+        from tqdm import tqdm  # type: ignore[import-untyped, import-not-found, unused-ignore]
+
         self.started = time.monotonic()
         self.bar = tqdm(
             total=total_inputs or None,
@@ -57,7 +61,7 @@ class Console:
         if self.bar is None:
             yield
             return
-        with tqdm.external_write_mode(file=self.err):
+        with type(self.bar).external_write_mode(file=self.err):
             yield
 
     def error(self, where: str, reason: str) -> None:

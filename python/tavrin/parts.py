@@ -384,9 +384,9 @@ def text_lines(data: bytes) -> tuple[pa.Array, np.ndarray, dict[int, str]]:
     kept = np.flatnonzero(keep)
     lines = range_lines(data, starts, ends)
     if len(kept) < len(starts):
-        import pyarrow as pa
+        from .arrow_arrays import bools
 
-        lines = lines.filter(pa.array(keep))
+        lines = lines.filter(bools(keep))
     problems: dict[int, str] = {}
     if _invalid_utf8(lines):
         for position, index in enumerate(kept.tolist()):

@@ -224,7 +224,7 @@ def _finish_arrow(batch: RecordBatch, renderer: Renderer, files: int, skipped: l
         outcome.records = RecordBatch.of_arrow(kept)
         outcome.records.detail = []  # for tables only: not worth sending back
         _to_shard(outcome, renderer)
-    outcome.flagged = int(pc.sum(pc.equal(table.column("is_safe"), False)).as_py() or 0)
+    outcome.flagged = int(pc.sum(pc.invert(table.column("is_safe"))).as_py() or 0)
     error = table.column("error")
     judged = pc.is_null(error)
     for entry in pc.value_counts(table.column("medium").filter(judged)).to_pylist():

@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import contextlib
 import fcntl
-import multiprocessing
 import os
 import queue
 import signal
@@ -34,6 +33,7 @@ from .judging import judge_for
 from .parts import CsvRange, JsonLinesRange, TextRange
 from .pipeline import Outcome, Renderer, Work, failed, process
 from .settings import EngineSpec
+from . import worker_start
 
 __all__ = ["WorkerError", "WorkerPool"]
 
@@ -169,10 +169,9 @@ class WorkerPool:
         self.renderer = renderer
         self.size = workers
         self.restarts_left = max_restarts if max_restarts is not None else 4 * workers + 4
-        self.context = multiprocessing.get_context("forkserver")
         # The fork server ignores SIGINT before it imports anything heavy,
         # and every worker it forks inherits that (see _quiet_sigint).
-        self.context.set_forkserver_preload(["tavrin._quiet_sigint", "tavrin.pool"])
+        self.context = worker_start.context()
         self.workers: list[_Worker] = []
         try:
             for _ in range(workers):

@@ -528,27 +528,29 @@ def json_lines_bytes(table: pa.Table, *, ensure_ascii: bool = True) -> bytes:
     count = int(table.num_rows)
     if count == 0:
         return b""
+    from .arrow_arrays import bool_scalar, repeated, string_scalar, strings
+
     quote = json.encoder.encode_basestring_ascii if ensure_ascii else json.encoder.encode_basestring
     column = {name: table.column(name).combine_chunks() for name in COLUMNS}
     medium, safe, error = column["medium"], column["is_safe"], column["error"]
-    usual = pc.fill_null(pc.and_(pc.and_(safe, pc.equal(medium, "text")), error.is_null()), False)
-    tails: pa.Array | pa.Scalar = pa.scalar(_SAFE_TEXT_TAIL)
-    others = np.flatnonzero(~usual.to_numpy(zero_copy_only=False))
+    usual = pc.fill_null(pc.and_(pc.and_(safe, pc.equal(medium, string_scalar("text"))), error.is_null()), bool_scalar(False))
+    tails: pa.Array | pa.Scalar = string_scalar(_SAFE_TEXT_TAIL)
+    others = pc.indices_nonzero(pc.invert(usual))
     if len(others):
-        chosen = table.take(pa.array(others)).to_pydict()
+        chosen = table.take(others).to_pydict()
         rendered = [
             _record_tail(quote, *values)
             for values in zip(*(chosen[name] for name in ("medium", *REPORT_COLUMNS, "error")))
         ]
-        tails = pc.replace_with_mask(pa.repeat(tails, count), pc.invert(usual), pa.array(rendered, pa.string()))
-    lines = pc.fill_null(pc.cast(column["line"], pa.string()), "null")
+        tails = pc.replace_with_mask(repeated(_SAFE_TEXT_TAIL, count), pc.invert(usual), strings(rendered))
+    lines = pc.fill_null(pc.cast(column["line"], pa.string()), string_scalar("null"))
     joined = pc.binary_join_element_wise(
-        '{"path": ', _json_strings(column["path"], quote, ensure_ascii),
-        ', "line": ', lines,
-        ', "id": ', _json_strings(column["id"], quote, ensure_ascii),
-        ', "medium": ', _json_strings(medium, quote, ensure_ascii),
-        ", ", tails,
-        "",
+        string_scalar('{"path": '), _json_strings(column["path"], quote, ensure_ascii),
+        string_scalar(', "line": '), lines,
+        string_scalar(', "id": '), _json_strings(column["id"], quote, ensure_ascii),
+        string_scalar(', "medium": '), _json_strings(medium, quote, ensure_ascii),
+        string_scalar(", "), tails,
+        string_scalar(""),
     )
     if isinstance(joined, pa.Scalar):
         line = str(joined.as_py())
@@ -565,20 +567,20 @@ _NEEDS_ESCAPE = r'[\x00-\x1f"\\]'
 
 def _json_strings(values: pa.Array, quote: Any, ensure_ascii: bool) -> pa.Array | pa.Scalar:
     """Each string as its JSON literal ("null" for null)."""
-    import numpy as np
-    import pyarrow as pa
     import pyarrow.compute as pc
+
+    from .arrow_arrays import bool_scalar, string_scalar, strings
 
     count = len(values)
     if values.null_count == count:
-        return pa.scalar("null")
+        return string_scalar("null")
     first = values[0].as_py()
-    if first is not None and values.null_count == 0 and pc.all(pc.equal(values, first)).as_py():
-        return pa.scalar(quote(first))  # one source, one path
-    literal = pc.fill_null(pc.binary_join_element_wise('"', values, '"', ""), "null")
-    escape = pc.fill_null(pc.match_substring_regex(values, _NEEDS_ESCAPE_ASCII if ensure_ascii else _NEEDS_ESCAPE), False)
-    rows = np.flatnonzero(escape.to_numpy(zero_copy_only=False))
+    if first is not None and values.null_count == 0 and pc.all(pc.equal(values, values[0])).as_py():
+        return string_scalar(quote(first))  # one source, one path
+    literal = pc.fill_null(pc.binary_join_element_wise(string_scalar('"'), values, string_scalar('"'), string_scalar("")), string_scalar("null"))
+    escape = pc.fill_null(pc.match_substring_regex(values, _NEEDS_ESCAPE_ASCII if ensure_ascii else _NEEDS_ESCAPE), bool_scalar(False))
+    rows = pc.indices_nonzero(escape)
     if len(rows):
-        quoted = [quote(text) for text in values.take(pa.array(rows)).to_pylist()]
-        literal = pc.replace_with_mask(literal, escape, pa.array(quoted, pa.string()))
+        quoted = [quote(text) for text in values.take(rows).to_pylist()]
+        literal = pc.replace_with_mask(literal, escape, strings(quoted))
     return literal

@@ -18,6 +18,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from .arrow_arrays import bools, numbers, repeated, strings
 from .records import arrow_schema
 
 if TYPE_CHECKING:
@@ -98,38 +99,38 @@ def text_records(
             failed[index] = True
     mask = failed if reasons is not None else None
     safe = verdicts["is_safe"]
-    violation_codes = pa.array(verdicts["violation_code"], pa.int32(), mask=mask)
-    pattern_codes = pa.array(verdicts["pattern_code"], pa.int32(), mask=mask)
+    violation_codes = numbers(verdicts["violation_code"], "int32", mask)
+    pattern_codes = numbers(verdicts["pattern_code"], "int32", mask)
     # Text analysis never sets the image and audio findings: one array of
     # false and one of zero serve every such column.
-    false = pa.array(np.zeros(count, dtype=bool), pa.bool_(), mask=mask)
-    zero = pa.array(np.zeros(count, dtype=np.float32), pa.float32(), mask=mask)
+    false = bools(np.zeros(count, dtype=bool), mask)
+    zero = numbers(np.zeros(count, dtype=np.float32), "float32", mask)
     schema = arrow_schema()
     if isinstance(path, pa.Array):
         paths = path
     elif path is None:
         paths = pa.nulls(count, pa.string())
     else:
-        paths = pa.repeat(pa.scalar(path, pa.string()), count)
+        paths = repeated(path, count)
     if lines is None:
         line_array = pa.nulls(count, pa.int64())
     else:
-        line_array = lines.cast(pa.int64()) if isinstance(lines, pa.Array) else pa.array(lines, pa.int64())
+        line_array = lines.cast(pa.int64()) if isinstance(lines, pa.Array) else numbers(lines, "int64")
     columns = [
         paths,
         line_array,
         ids if ids is not None else pa.nulls(count, pa.string()),
-        pa.repeat(pa.scalar("text", pa.string()), count),
-        pa.array(safe, pa.bool_(), mask=mask),
-        pa.array(verdicts["risk_score"], pa.float32(), mask=mask),
-        pa.array(verdicts["violation_types"], pa.string()).take(violation_codes),
-        pa.array(~safe, pa.bool_(), mask=mask),  # a text's finding is its verdict
-        pa.array(verdicts["patterns"], pa.string()).take(pattern_codes),
+        repeated("text", count),
+        bools(safe, mask),
+        numbers(verdicts["risk_score"], "float32", mask),
+        strings(verdicts["violation_types"]).take(violation_codes),
+        bools(~safe, mask),  # a text's finding is its verdict
+        strings(verdicts["patterns"]).take(pattern_codes),
         false,
         zero,
         false,
         false,
         zero,
-        pa.nulls(count, pa.string()) if reasons is None else pa.array(reasons, pa.string()),
+        pa.nulls(count, pa.string()) if reasons is None else strings(reasons),
     ]
     return pa.Table.from_arrays(columns, schema=schema)

@@ -1,0 +1,25 @@
+"""The ``tavrin`` command's entry point.
+
+Before the command line module and its imports are loaded, a command that
+will judge through worker processes starts their fork server, so that its
+boot overlaps the parent's own start (see :mod:`tavrin.worker_start`).
+"""
+
+from __future__ import annotations
+
+import sys
+from collections.abc import Sequence
+
+from .worker_start import wants_workers, warm_up
+
+__all__ = ["main"]
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run ``tavrin`` with ``argv`` (default: the process's arguments)."""
+    arguments = list(sys.argv[1:] if argv is None else argv)
+    if wants_workers(arguments):
+        warm_up()
+    from .cli import main as cli_main
+
+    return cli_main(arguments)
