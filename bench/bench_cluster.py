@@ -29,7 +29,9 @@ sys.path.insert(0, _PACKAGE_DIR)
 os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [_PACKAGE_DIR, os.environ.get("PYTHONPATH")]))
 os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
 
-MESSAGES = 400_000 if B.FULL else 200_000
+# Full mode: as many rows as it takes for the clusters' fixed cost per run
+# to stay under a tenth of the run; either mode can be set explicitly.
+MESSAGES = int(os.environ.get("TAVRIN_BENCH_CLUSTER_MESSAGES", 2_000_000 if B.FULL else 200_000))
 FILES = 8  # Parquet files of the corpus: the input's natural partitions
 WORKERS = 2
 KEYWORDS = 5_000

@@ -67,7 +67,7 @@ def scan_startup() -> float:
     return wall(lambda: subprocess.run([sys.executable, "-m", "tavrin", "--version"], stdout=subprocess.DEVNULL, check=True))
 
 
-CORPUS_MESSAGES = 1_000_000
+CORPUS_MESSAGES = int(os.environ.get("TAVRIN_BENCH_CORPUS_MESSAGES", 1_000_000))
 # Runs `tavrin scan` and, as it exits, reports its own CPU time from /proc
 # (utime + stime, in clock ticks) on the last line of standard error.
 _CPU_REPORTER = (
@@ -141,7 +141,11 @@ def corpus_throughput(folder: Path, words: Path, keywords: list[str]) -> None:
     rows = []
     for name, corpus, tiny in [("Parquet", parquet, tiny_parquet), (".txt", text_file, tiny_text), ("CSV", csv_file, tiny_csv)]:
         out = folder / "records.parquet"
-        fixed = {jobs: min(scan_cpu("-j", jobs, "--keywords", str(words), "--output", str(out), str(tiny))[1] for _ in range(REPEAT)) for jobs in ("1", "2")}
+        # What a run costs whatever its size, in CPU time (this process) and
+        # in wall time: the best of a few runs over the 10-message corpus.
+        tiny_runs = {jobs: [scan_cpu("-j", jobs, "--keywords", str(words), "--output", str(out), str(tiny)) for _ in range(REPEAT)] for jobs in ("1", "2")}
+        fixed = {jobs: min(cpu for _, cpu in runs) for jobs, runs in tiny_runs.items()}
+        fixed_wall = {jobs: min(wall_s for wall_s, _ in runs) for jobs, runs in tiny_runs.items()}
         runs = {}
         for jobs in ("1", "2"):
             best = None
@@ -159,17 +163,23 @@ def corpus_throughput(folder: Path, words: Path, keywords: list[str]) -> None:
         worker_per_row = max(one_cpu - fixed["1"], 0.0) / CORPUS_MESSAGES - parent_per_row
         projected = worker_per_row / parent_per_row if parent_per_row else float("inf")
         marginal = one_cpu - fixed["1"]
+        # The speed-up per message: each run's wall time less what a run of
+        # 10 messages takes (interpreter, imports, fork server, engines).
+        per_message = (one_wall - fixed_wall["1"]) / max(two_wall - fixed_wall["2"], 1e-9)
         rows.append([name, f"{one_wall:.2f} s", f"{one_cpu / loop_cpu:.2f}x", f"{marginal / loop_cpu:.2f}x", f"{two_wall:.2f} s",
-                     f"{one_wall / two_wall:.2f}x", f"{parent_per_row * 1e9:.0f} ns", f"{projected:.0f}"])
+                     f"{one_wall / two_wall:.2f}x", f"{per_message:.2f}x", f"{fixed_wall['1']:.2f}/{fixed_wall['2']:.2f} s",
+                     f"{parent_per_row * 1e9:.0f} ns", f"{projected:.0f}"])
         if name == "CSV":
             continue  # the goals are for Parquet and text; CSV is shown for comparison
         B.target(f"corpus: scan -j 1 at most 1.5x the analyze_text loop ({name}, CPU time, start-up aside)", marginal <= 1.5 * loop_cpu,
                  f"{marginal / loop_cpu:.2f}x ({one_cpu / loop_cpu:.2f}x with the start-up of {fixed['1']:.2f} s)")
         B.target(f"corpus: scan -j 2 at least 1.85x -j 1 ({name}, wall time)", one_wall / two_wall >= 1.85, f"{one_wall / two_wall:.2f}x")
+        B.target(f"corpus: scan -j 2 at least 1.85x -j 1 per message ({name}, wall time, start-up aside)", per_message >= 1.85,
+                 f"{per_message:.2f}x (a run of 10 messages: {fixed_wall['1']:.2f} s with -j 1, {fixed_wall['2']:.2f} s with -j 2)")
         B.target(f"corpus: parent feeds at least 32 workers ({name})", projected >= 32,
                  f"{parent_per_row * 1e9:.0f} ns parent CPU per message (fixed costs aside), {projected:.0f} workers")
-    B.table(["corpus", "-j 1 wall", "-j 1 CPU vs loop", "same, start-up aside", "-j 2 wall", "speed-up", "parent CPU/msg",
-             "workers until parent-bound"], rows)
+    B.table(["corpus", "-j 1 wall", "-j 1 CPU vs loop", "same, start-up aside", "-j 2 wall", "speed-up", "same, start-up aside",
+             "10-message run -j 1/-j 2", "parent CPU/msg", "workers until parent-bound"], rows)
     B.note("corpus: plain analyze_text loop", f"{loop_cpu:.2f} s CPU, {CORPUS_MESSAGES / loop_cpu:,.0f} messages/s")
 
 

@@ -257,15 +257,20 @@ class WorkerPool:
         issued = emitted = 0
         ahead_limit = MAX_AHEAD_PER_WORKER * self.size
         # Outcomes held back for ordering are bounded in items too, since a
-        # corpus part can hold many more items than a chunk; each worker may
-        # still have one unit however large, or nothing would run.
+        # corpus part can hold many more items than a chunk. Past that bound a
+        # worker gets a unit only when it has none (never two queued behind
+        # each other while another worker waits, as happened when the first
+        # worker to start took two large parts), and only while fewer than
+        # two units per worker are outstanding.
         item_limit = MAX_AHEAD_ITEMS_PER_WORKER * self.size
         weights: dict[int, int] = {}
         pending = 0
         while True:
             while True:  # hand out work while there is room
                 worker = self._idle_worker()
-                full = issued - emitted >= ahead_limit or (issued - emitted >= self.size and pending >= item_limit)
+                full = issued - emitted >= ahead_limit or (
+                    pending >= item_limit and (worker is None or worker.in_flight or issued - emitted >= 2 * self.size)
+                )
                 if worker is None or (not retry and (exhausted or full)):
                     break
                 if retry:

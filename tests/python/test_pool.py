@@ -125,7 +125,8 @@ def test_a_killed_worker_loses_no_line_of_the_corpus_parts_it_was_reading(tmp_pa
 
 def test_outcomes_held_back_for_ordering_are_bounded_in_items(monkeypatch):
     # Large units (corpus parts) must not pile up ahead of a slow one: past
-    # the item bound each worker gets one unit at a time.
+    # the item bound each worker gets one unit at a time, and at most two
+    # per worker are outstanding.
     from tavrin import pool as pool_module
 
     monkeypatch.setattr(pool_module, "MAX_AHEAD_ITEMS_PER_WORKER", 1)
@@ -143,4 +144,4 @@ def test_outcomes_held_back_for_ordering_are_bounded_in_items(monkeypatch):
         for count, outcome in enumerate(pool.map(source()), start=1):
             ahead.append(pulled - count)
             assert outcome.items == 200
-    assert len(ahead) == 24 and max(ahead) <= 2
+    assert len(ahead) == 24 and max(ahead) <= 4
