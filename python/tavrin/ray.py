@@ -56,6 +56,13 @@ __all__ = ["RayJudge", "moderate"]
 # a worker spent more time waiting for work than judging.
 TEXT_BATCH_SIZE = 65536
 DATA_BATCH_SIZE = 32
+# Batches per block when the input is cut for several workers. Blocks of one
+# batch each meant a Ray task per 65,536 messages, and Ray Data kept fewer of
+# those running than there were workers; blocks of four batches kept both
+# workers of a 2-CPU cluster busy (2,000,000 messages in 8 Parquet files:
+# 185,000 messages/s against 152,000), while a single large file is still
+# shared by every worker.
+BATCHES_PER_BLOCK = 4
 
 
 class RayJudge:
@@ -119,8 +126,8 @@ def moderate(
     task and as many of them as cores, Ray Data can hold back the read step
     indefinitely. ``batch_size`` is the number of rows per call (default
     65536 texts, judged in one engine call, or 32 files). With ``actors``
-    above one the input is cut
-    into blocks of ``batch_size`` rows first (a streaming repartition),
+    above one the input is cut into blocks of four batches first (a
+    streaming repartition),
     so that an input held in a few large blocks, such as one Parquet
     file, is shared by every worker; an input smaller than one batch is
     judged by one.
@@ -138,9 +145,9 @@ def moderate(
     if batch_size < 1:
         raise ValueError("batch_size must be at least 1")
     if actors > 1:
-        # Ray hands a whole block to one actor: cut the input into blocks of
-        # one batch each so that every actor of the pool gets work.
-        dataset = dataset.repartition(target_num_rows_per_block=batch_size)
+        # Ray hands a whole block to one task: cut the input into blocks of a
+        # few batches each so that every worker gets work.
+        dataset = dataset.repartition(target_num_rows_per_block=BATCHES_PER_BLOCK * batch_size)
     # Tasks rather than an actor pool: Ray Data starts a new pool, and so
     # builds every engine again, for each run, which cost seconds per run;
     # Ray's worker processes outlive the run, and the engine each one builds
