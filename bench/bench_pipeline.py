@@ -229,15 +229,29 @@ def make_mixed(folder: Path, count: int) -> Path:
     return target
 
 
-def ctrl_c_latency(folder: Path, rounds: int = 5) -> None:
+def ctrl_c_latency(folder: Path, rounds: int = 5, *, load: int = 0) -> None:
     """How long a -j 2 scan takes to stop after a terminal's Ctrl-C: from the
     signal to the command's exit, mid-run and while a killed worker is being
-    replaced (the test suite only checks that it stops cleanly)."""
-    import signal
+    replaced (the test suite only checks that it stops cleanly). With
+    ``load``, that many busy processes compete for the cores meanwhile."""
 
     big = folder / "ctrl-c.txt"
-    big.write_text("enta 7mar walla habibi\n" * 3_000_000, encoding="utf-8")
-    B.heading(f"Ctrl-C: scan -j 2 stopping, {rounds} rounds per moment")
+    if not big.exists():
+        big.write_text("enta 7mar walla habibi\n" * 3_000_000, encoding="utf-8")
+    loaded = f", {load} busy processes beside it" if load else ""
+    B.heading(f"Ctrl-C: scan -j 2 stopping, {rounds} rounds per moment{loaded}")
+    hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(load)]
+    try:
+        _ctrl_c_rounds(folder, big, rounds, loaded)
+    finally:
+        for hog in hogs:
+            hog.kill()
+            hog.wait()
+
+
+def _ctrl_c_rounds(folder: Path, big: Path, rounds: int, loaded: str) -> None:
+    import signal
+
     rows = []
     for moment in ("mid-run", "restart"):
         stops = []
@@ -257,7 +271,7 @@ def ctrl_c_latency(folder: Path, rounds: int = 5) -> None:
             process.wait(timeout=30)
             stops.append(time.monotonic() - started)
         rows.append([moment, f"{min(stops):.2f} s", f"{max(stops):.2f} s"])
-        B.target(f"Ctrl-C: scan -j 2 stops within a second ({moment})", max(stops) <= 1.0, f"slowest {max(stops):.2f} s")
+        B.target(f"Ctrl-C: scan -j 2 stops within a second ({moment}{loaded})", max(stops) <= 1.0, f"slowest {max(stops):.2f} s")
     B.table(["moment", "fastest", "slowest"], rows)
 
 
@@ -286,6 +300,7 @@ def main() -> None:
 
         corpus_throughput(folder, words, keywords)
         ctrl_c_latency(folder)
+        ctrl_c_latency(folder, load=3 * len(os.sched_getaffinity(0)))
 
         B.heading(f"scan -j 1 against -j 2: {IMAGES} JPEG images (1280x720)")
         rows = []
