@@ -145,3 +145,46 @@ def test_outcomes_held_back_for_ordering_are_bounded_in_items(monkeypatch):
             ahead.append(pulled - count)
             assert outcome.items == 200
     assert len(ahead) == 24 and max(ahead) <= 4
+
+
+def test_a_worker_that_starts_late_still_gets_large_parts(monkeypatch):
+    # The hand-out rule alone, with scripted workers: A is ready at once, B
+    # one round later; every unit is nearly the in-flight item bound. B must
+    # get a unit as soon as it is ready, not wait while A holds two.
+    from tavrin import pool as pool_module
+    from tavrin.pipeline import Outcome
+
+    monkeypatch.setattr(pool_module, "MAX_AHEAD_ITEMS_PER_WORKER", 200)
+
+    class Pipe:
+        def __init__(self, name: str, log: list) -> None:
+            self.name, self.log = name, log
+
+        def send(self, message: tuple) -> None:
+            self.log.append((self.name, message[0]))
+
+    log: list = []
+    pool = WorkerPool.__new__(WorkerPool)
+    pool.size, pool.renderer, pool.restarts_left = 2, Renderer("none"), 0
+    a = pool_module._Worker(None, Pipe("A", log), None, ready=True)
+    b = pool_module._Worker(None, Pipe("B", log), None)
+    pool.workers = [a, b]
+
+    def collect(done: dict) -> None:
+        if not b.ready:
+            b.ready = True  # B comes up; nothing has finished yet
+            return
+        for worker in pool.workers:  # each worker finishes its oldest unit
+            if worker.in_flight:
+                sequence = min(worker.in_flight)
+                unit = worker.in_flight.pop(sequence)
+                done[sequence] = Outcome(items=len(unit))
+                log.append(("done", sequence))
+
+    pool._collect = collect
+    outcomes = list(pool.map([chunk(i * 300, 300) for i in range(8)]))
+    assert [outcome.items for outcome in outcomes] == [300] * 8
+    first_for_b = log.index(next(event for event in log if event[0] == "B"))
+    first_done = log.index(next(event for event in log if event[0] == "done"))
+    assert first_for_b < first_done, log  # B worked from the moment it was up
+    assert sum(1 for name, _ in log if name == "B") >= 3, log
