@@ -4,7 +4,8 @@
 except that large text corpora become *parts* which the judging process
 reads itself:
 
-* :class:`ParquetPart` — one row group of a Parquet file;
+* :class:`ParquetPart` — one row group of a Parquet file, or a slice of
+  a large one;
 * :class:`TextRange` — a byte range of a ``.txt`` file (one message per
   line), cut just after a line feed;
 * :class:`JsonLinesRange` — a byte range of a JSON Lines file;
@@ -31,6 +32,7 @@ import csv
 import functools
 import io
 import os
+import threading
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, BinaryIO
@@ -65,12 +67,17 @@ if TYPE_CHECKING:
 __all__ = ["CsvRange", "JsonLinesRange", "ParquetPart", "TextRange", "plan"]
 
 RANGE_BYTES = 1 << 20  # bytes of text per part: about the chunk of 2048 chat messages times 16
+# Rows per part of a larger Parquet row group. Writers put up to a million
+# rows or more in one group (pyarrow's default), which as one part would give
+# a second worker nothing to do.
+PARQUET_SLICE_ROWS = 1 << 17
 NUL_WINDOW = 8192  # a file with a NUL byte this early is binary, not text
 
 
 @dataclass(slots=True)
 class ParquetPart:
-    """Row group ``row_group`` of a Parquet file; its first row is ``first_line``."""
+    """``rows`` rows of row group ``row_group`` of a Parquet file, from row
+    ``offset`` of the group on; the first of them is line ``first_line``."""
 
     path: str
     display: str
@@ -80,6 +87,7 @@ class ParquetPart:
     column: str
     id_field: str | None
     files: int = 0
+    offset: int = 0
 
     def __len__(self) -> int:
         return self.rows
@@ -192,25 +200,50 @@ def _parquet_parts(target: Target, options: CorpusOptions) -> Iterator[Unit | Pa
     files = 1
     for group in range(metadata.num_row_groups):
         rows = metadata.row_group(group).num_rows
-        if rows == 0:
-            continue
-        yield ParquetPart(path, shown, group, first, rows, options.column, options.id_field, files)
-        first += rows
-        files = 0
+        for offset in range(0, rows, PARQUET_SLICE_ROWS):
+            count = min(PARQUET_SLICE_ROWS, rows - offset)
+            yield ParquetPart(path, shown, group, first, count, options.column, options.id_field, files, offset)
+            first += count
+            files = 0
     if files:
         yield TextChunk(shown, [], [], files=1)
 
 
 def parquet_part_columns(part: ParquetPart) -> tuple[pa.Array, pa.Array | None]:
     """The message column and the id column (or None) of a part's rows."""
-    import pyarrow.parquet as pq
-
-    columns = [part.column] + ([part.id_field] if part.id_field is not None else [])
-    # Without threads: the cores belong to the workers.
-    table = pq.ParquetFile(part.path).read_row_group(part.row_group, columns=columns, use_threads=False)
+    table = _row_group(part)
+    if part.offset or part.rows < table.num_rows:
+        table = table.slice(part.offset, part.rows)
     texts = table.column(0).combine_chunks()
     ids = table.column(1).combine_chunks() if part.id_field is not None else None
     return texts, ids
+
+
+# The last row group a process read, for the other slices of the same group
+# that come its way: a group is decoded once per process, not once per slice.
+_last_group: tuple[tuple[object, ...], pa.Table] | None = None
+_last_group_lock = threading.Lock()
+
+
+def _row_group(part: ParquetPart) -> pa.Table:
+    global _last_group
+    import pyarrow.parquet as pq
+
+    columns = [part.column] + ([part.id_field] if part.id_field is not None else [])
+    status = os.stat(part.path)
+    key = (part.path, status.st_size, status.st_mtime_ns, part.row_group, tuple(columns))
+    with _last_group_lock:
+        if _last_group is not None and _last_group[0] == key:
+            table = _last_group[1]
+        else:
+            _last_group = None  # let the previous group go before reading the next
+            # Without threads: the cores belong to the workers.
+            table = pq.ParquetFile(part.path).read_row_group(part.row_group, columns=columns, use_threads=False)
+            if part.rows < table.num_rows:  # a slice: the group's other slices may follow
+                _last_group = (key, table)
+        if part.offset + part.rows >= table.num_rows:
+            _last_group = None  # the group's last slice: nothing more to serve
+    return table
 
 
 # ---------------------------------------------------------------- text ranges

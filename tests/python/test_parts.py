@@ -103,6 +103,34 @@ def test_parquet_row_groups_give_the_records_of_streamed_batches(tmp_path):
     assert all(isinstance(unit, ParquetPart) for unit in cut)
 
 
+def test_large_row_groups_are_cut_into_slices_with_the_same_records(tmp_path, monkeypatch):
+    # One row group holding a whole corpus (what writers do by default) is
+    # shared out in slices; every slice reads the records of its own rows.
+    monkeypatch.setattr(parts, "PARQUET_SLICE_ROWS", 400)
+    path = tmp_path / "one.parquet"
+    texts = [None if i == 401 else (f"m{i} pvc" if i % 7 == 0 else f"m{i}") for i in range(1000)]
+    pq.write_table(pa.table({"text": texts, "key": [f"k{i}" for i in range(1000)]}), path, row_group_size=700)
+    options = CorpusOptions(id_field="key")
+    streamed, planned = both_ways([path], options)
+    assert planned == streamed
+    cut = list(plan(collect([str(path)]).targets, options))
+    assert [(u.row_group, u.offset, u.rows, u.first_line, u.files) for u in cut] == [
+        (0, 0, 400, 1, 1), (0, 400, 300, 401, 0), (1, 0, 300, 701, 0)
+    ]
+
+
+def test_a_slice_after_the_file_changed_reads_the_new_file(tmp_path, monkeypatch):
+    from tavrin.parts import parquet_part_columns
+
+    monkeypatch.setattr(parts, "PARQUET_SLICE_ROWS", 2)
+    path = tmp_path / "c.parquet"
+    pq.write_table(pa.table({"text": ["a", "b", "c", "d"]}), path)
+    first, second = list(plan(collect([str(path)]).targets, CorpusOptions()))
+    assert parquet_part_columns(first)[0].to_pylist() == ["a", "b"]
+    pq.write_table(pa.table({"text": ["w", "x", "yy", "zz"]}), path)
+    assert parquet_part_columns(second)[0].to_pylist() == ["yy", "zz"]
+
+
 @pytest.mark.parametrize("table", [pa.table({"text": [1, 2]}), pa.table({"other": ["x"]}), pa.table({"text": pa.array([], pa.string())})])
 def test_parquet_files_that_are_not_plain_corpora_are_reported_the_same(tmp_path, table):
     path = tmp_path / "odd.parquet"
