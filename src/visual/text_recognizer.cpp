@@ -69,8 +69,6 @@ std::mutex& init_mutex() {
 
 constexpr float kMinLineConfidence = 10.0f;  // lines read less surely than this are noise
 
-constexpr float kGoodEnough = 60.0f;        // a reading this sure needs no other model
-constexpr float kOtherModelMargin = 40.0f;  // confidence a model needs over the one the line's shape chose
 constexpr double kTargetTextHeight = 40.0;  // line height Tesseract's line models read best
 constexpr long kMinReadMs = 20;            // a line read takes at least about this long
 constexpr std::uint64_t kReadOverheadColumns = 60;  // the fixed cost of one read, in columns
@@ -213,7 +211,7 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
         std::uint32_t w = 0, h = 0;
         const std::vector<std::uint8_t> crop = line_plane(work, box, factor, w, h);
         if (crop.empty()) continue;
-        Reading best;
+        Reading best;  // the readings of all models, joined
         // The models in the order this line's shape suggests.
         const bool latin = looks_latin(crop, w, h);
         std::vector<std::size_t> order(readers->size());
@@ -231,11 +229,12 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
             spent += cost;
             pool_->lines.fetch_add(1, std::memory_order_relaxed);
             Reading r = read_line(*api, crop, w, h, static_cast<int>(ms));
-            // The line's shape is the better guide to its script: another model
-            // wins only by a clear margin of confidence.
-            const bool first = best.confidence < 0;
-            if (first || r.confidence > best.confidence + kOtherModelMargin) best = std::move(r);
-            if (best.confidence >= kGoodEnough) break;
+            // Every model's reading is kept: a model's confidence on another
+            // script's line is no guide to which reading is right, and the
+            // keyword search only finds what one of them read.
+            if (r.text.empty()) continue;
+            if (!best.text.empty()) best.text.push_back(' ');
+            best.text += r.text;
         }
         if (best.text.empty()) continue;
         const std::uint32_t s = work.scale;

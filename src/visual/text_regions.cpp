@@ -305,7 +305,9 @@ std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimit
         if (lh < min_line || lw < lh) continue;
         std::vector<std::uint32_t> heights = l.heights;
         std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
-        if (5 * lh > 9 * heights[heights.size() / 2]) continue;  // a drifting chain of texture, not one line
+        // A lower-case line with ascenders and descenders is about twice as tall
+        // as its median letter; a chain much taller than that drifts through texture.
+        if (5 * lh > 13 * heights[heights.size() / 2]) continue;
         // Pad, then return to working-copy pixels.
         const std::uint32_t my = lh / 4 + 2, mx = lh / 2 + 2;
         const std::uint32_t x0 = l.x0 > mx ? l.x0 - mx : 0, y0 = l.y0 > my ? l.y0 - my : 0;
