@@ -58,4 +58,14 @@ std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimit
 std::vector<std::uint8_t> line_plane(const ColourImage& image, const TextBox& box, double factor,
                                      std::uint32_t& width, std::uint32_t& height);
 
+// The box's pixels as a black-on-white plane for a line reader, by colour:
+// the box's pixels fall in three colour clusters (text fill, outline or
+// shadow, background, or a background of two colours); the cluster that keeps
+// away from the box's edges is the text and comes out black, everything else
+// white, resampled by `factor`. Text over a background of several colours,
+// which no single threshold separates, reads this way. Empty when no cluster
+// is large enough to be letters.
+std::vector<std::uint8_t> line_plane_by_colour(const ColourImage& image, const TextBox& box, double factor,
+                                               std::uint32_t& width, std::uint32_t& height);
+
 }  // namespace tavrin::visual
