@@ -243,17 +243,19 @@ ColourImage reduce_image(const ImageBuffer& image, const RegionLimits& limits) {
     return out;
 }
 
-std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimits& limits) {
-    std::vector<TextBox> lines;
-    const std::size_t pixels = std::size_t{image.width} * image.height;
-    if (image.width < 4 || image.height < limits.min_text_height) return lines;
-    for (const auto& plane : image.planes)
-        if (plane.size() != pixels) return lines;
-    // Lines are looked for on a smaller copy; strokes stay a few pixels wide.
-    const std::uint32_t longer = std::max(image.width, image.height);
-    const std::uint32_t down = std::max<std::uint32_t>(1, (longer + limits.detect_side - 1) / std::max<std::uint32_t>(limits.detect_side, 1));
+namespace {
+
+// A proposed line and how strongly it stands out (mean edge strength of its letters times their number, up to 8).
+struct Candidate {
+    TextBox box;
+    double score;
+};
+
+// Candidate lines found on a copy reduced by `down`, in working-copy pixels.
+void find_candidates(const ColourImage& image, const RegionLimits& limits, std::uint32_t down,
+                     std::vector<Candidate>& candidates) {
     const std::uint32_t w = image.width / down, h = image.height / down;
-    if (w < 4 || h < 4) return lines;
+    if (w < 4 || h < 4) return;
     std::vector<std::uint8_t> grad(std::size_t{w} * h, 0), hmax(grad.size()), hmin(grad.size());
     for (const auto& plane : image.planes) {
         if (down == 1) {
@@ -344,11 +346,6 @@ std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimit
         }
         if (l.count > 0) groups.push_back(std::move(l));
     }
-    struct Candidate {
-        TextBox box;
-        double score;
-    };
-    std::vector<Candidate> candidates;
     const std::uint32_t min_line = std::max<std::uint32_t>(3, limits.min_text_height / down);
     for (const Line& l : groups) {
         if (l.count == 0) continue;
@@ -367,6 +364,26 @@ std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimit
                     std::min(image.height - y0 * down, (y1 - y0 + 1) * down)};
         candidates.push_back({box, l.strength / l.count * std::min<std::uint32_t>(l.count, 8)});
     }
+}
+
+}  // namespace
+
+std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimits& limits) {
+    std::vector<TextBox> lines;
+    const std::size_t pixels = std::size_t{image.width} * image.height;
+    if (image.width < 4 || image.height < limits.min_text_height) return lines;
+    for (const auto& plane : image.planes)
+        if (plane.size() != pixels) return lines;
+    // Lines are looked for on a smaller copy; strokes stay a few pixels wide.
+    const std::uint32_t longer = std::max(image.width, image.height);
+    const std::uint32_t down = std::max<std::uint32_t>(1, (longer + limits.detect_side - 1) / std::max<std::uint32_t>(limits.detect_side, 1));
+    std::vector<Candidate> candidates;
+    find_candidates(image, limits, down, candidates);
+    // Reduced, a letter's edge often fuses with an edge of the photograph it
+    // is drawn over (a blade of grass, a petal's rim) and the letter is lost;
+    // at twice the detail the two stay apart more often. Both passes' lines
+    // compete for reading, strongest first, and near-repeats are dropped below.
+    if (down > 1) find_candidates(image, limits, down / 2, candidates);
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
 
     for (const Candidate& c : candidates) {

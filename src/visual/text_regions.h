@@ -46,7 +46,9 @@ ColourImage reduce_image(const ImageBuffer& image, const RegionLimits& limits);
 // largest over the three colour planes, so that text differing from its
 // background in hue only is seen) is binarised by Otsu's threshold; its
 // connected components of character size are chained into lines when they
-// overlap vertically, have similar heights and sit close together. Lines are
+// overlap vertically, have similar heights and sit close together. This runs
+// on a copy reduced to about limits.detect_side and again at twice that
+// detail, where letters fuse less with the photograph's own edges. Lines are
 // returned strongest first, in working-copy pixels, padded by a margin and
 // clipped to the image.
 std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimits& limits);
