@@ -366,6 +366,12 @@ void find_candidates(const ColourImage& image, const RegionLimits& limits, std::
     }
 }
 
+// True when the box is not empty and lies inside the image.
+bool holds(const ColourImage& image, const TextBox& box) {
+    return box.width > 0 && box.height > 0 && box.x + std::uint64_t{box.width} <= image.width &&
+           box.y + std::uint64_t{box.height} <= image.height;
+}
+
 }  // namespace
 
 std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimits& limits) {
@@ -404,9 +410,7 @@ std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimit
 std::vector<std::uint8_t> line_plane(const ColourImage& image, const TextBox& box, double factor,
                                      std::uint32_t& width, std::uint32_t& height) {
     width = height = 0;
-    if (box.width == 0 || box.height == 0 || box.x + std::uint64_t{box.width} > image.width ||
-        box.y + std::uint64_t{box.height} > image.height)
-        return {};
+    if (!holds(image, box)) return {};
     // The crop in each candidate plane: red, green, blue and their mean.
     const std::size_t n = std::size_t{box.width} * box.height;
     std::vector<std::uint8_t> crops[4];
@@ -446,9 +450,7 @@ std::vector<std::uint8_t> line_plane(const ColourImage& image, const TextBox& bo
 std::vector<std::uint8_t> line_plane_by_colour(const ColourImage& image, const TextBox& box, double factor,
                                                std::uint32_t& width, std::uint32_t& height) {
     width = height = 0;
-    if (box.width == 0 || box.height == 0 || box.x + std::uint64_t{box.width} > image.width ||
-        box.y + std::uint64_t{box.height} > image.height)
-        return {};
+    if (!holds(image, box)) return {};
     const std::size_t n = std::size_t{box.width} * box.height;
     std::vector<std::array<std::uint8_t, 3>> rgb(n);
     for (std::uint32_t y = 0; y < box.height; ++y) {
@@ -472,18 +474,22 @@ std::vector<std::uint8_t> line_plane_by_colour(const ColourImage& image, const T
             for (int c = 0; c < 3; ++c) centre[k][c] = rgb[order[at]][c];
         }
     }
+    auto nearest = [&](const std::array<std::uint8_t, 3>& p) {
+        int best = 0;
+        double best_d = 1e18;
+        for (int k = 0; k < kClusters; ++k) {
+            double d = 0;
+            for (int c = 0; c < 3; ++c) d += (p[c] - centre[k][c]) * (p[c] - centre[k][c]);
+            if (d < best_d) best_d = d, best = k;
+        }
+        return best;
+    };
     std::vector<std::uint8_t> label(n, 0);
     const std::size_t step = std::max<std::size_t>(1, n / 20000);  // centres are fitted on a sample
     for (int round = 0; round < 6; ++round) {
         std::array<std::array<double, 4>, kClusters> sum{};
         for (std::size_t i = 0; i < n; i += step) {
-            int best = 0;
-            double best_d = 1e18;
-            for (int k = 0; k < kClusters; ++k) {
-                double d = 0;
-                for (int c = 0; c < 3; ++c) d += (rgb[i][c] - centre[k][c]) * (rgb[i][c] - centre[k][c]);
-                if (d < best_d) best_d = d, best = k;
-            }
+            const int best = nearest(rgb[i]);
             for (int c = 0; c < 3; ++c) sum[best][c] += rgb[i][c];
             sum[best][3] += 1;
         }
@@ -498,13 +504,7 @@ std::vector<std::uint8_t> line_plane_by_colour(const ColourImage& image, const T
     for (std::uint32_t y = 0; y < box.height; ++y)
         for (std::uint32_t x = 0; x < box.width; ++x) {
             const std::size_t i = std::size_t{y} * box.width + x;
-            int best = 0;
-            double best_d = 1e18;
-            for (int k = 0; k < kClusters; ++k) {
-                double d = 0;
-                for (int c = 0; c < 3; ++c) d += (rgb[i][c] - centre[k][c]) * (rgb[i][c] - centre[k][c]);
-                if (d < best_d) best_d = d, best = k;
-            }
+            const int best = nearest(rgb[i]);
             label[i] = static_cast<std::uint8_t>(best);
             total[best] += 1;
             if (y < band_y || y >= box.height - band_y || x < band_x || x >= box.width - band_x) edge[best] += 1;
