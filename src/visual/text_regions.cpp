@@ -15,6 +15,7 @@ constexpr std::uint64_t kMinStroke = 40;     // mean gradient of a character's e
 constexpr std::size_t kMaxNeighbours = 400;  // right-hand neighbours a component is compared with
 constexpr double kOutlierHeight = 2.5;       // members taller than this many median heights stay out of the box
 constexpr double kOutlierOffset = 0.75;      // and those whose centre is this many median heights off the line's
+constexpr std::size_t kDenseShare = 10;     // beyond max_components / this, a second, finer pass is skipped
 
 // Union-find over component indices, with path halving.
 struct DisjointSets {
@@ -251,11 +252,12 @@ struct Candidate {
     double score;
 };
 
-// Candidate lines found on a copy reduced by `down`, in working-copy pixels.
-void find_candidates(const ColourImage& image, const RegionLimits& limits, std::uint32_t down,
-                     std::vector<Candidate>& candidates) {
+// Adds the candidate lines found on a copy reduced by `down`, in working-copy
+// pixels; returns how many character-like components that copy holds.
+std::size_t find_candidates(const ColourImage& image, const RegionLimits& limits, std::uint32_t down,
+                            std::vector<Candidate>& candidates) {
     const std::uint32_t w = image.width / down, h = image.height / down;
-    if (w < 4 || h < 4) return;
+    if (w < 4 || h < 4) return 0;
     std::vector<std::uint8_t> grad(std::size_t{w} * h, 0), hmax(grad.size()), hmin(grad.size());
     for (const auto& plane : image.planes) {
         if (down == 1) {
@@ -272,6 +274,7 @@ void find_candidates(const ColourImage& image, const RegionLimits& limits, std::
     std::vector<Component> chars;
     for (const Component& c : components(grad, w, h, threshold))
         if (character_like(c, h, min_char)) chars.push_back(c);
+    const std::size_t found = chars.size();
     if (chars.size() > limits.max_components) {
         std::nth_element(chars.begin(), chars.begin() + limits.max_components, chars.end(),
                          [](const Component& a, const Component& b) { return a.strength * b.pixels > b.strength * a.pixels; });
@@ -364,6 +367,7 @@ void find_candidates(const ColourImage& image, const RegionLimits& limits, std::
                     std::min(image.height - y0 * down, (y1 - y0 + 1) * down)};
         candidates.push_back({box, l.strength / l.count * std::min<std::uint32_t>(l.count, 8)});
     }
+    return found;
 }
 
 // True when the box is not empty and lies inside the image.
@@ -384,12 +388,14 @@ std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimit
     const std::uint32_t longer = std::max(image.width, image.height);
     const std::uint32_t down = std::max<std::uint32_t>(1, (longer + limits.detect_side - 1) / std::max<std::uint32_t>(limits.detect_side, 1));
     std::vector<Candidate> candidates;
-    find_candidates(image, limits, down, candidates);
+    const std::size_t found = find_candidates(image, limits, down, candidates);
     // Reduced, a letter's edge often fuses with an edge of the photograph it
     // is drawn over (a blade of grass, a petal's rim) and the letter is lost;
     // at twice the detail the two stay apart more often. Both passes' lines
     // compete for reading, strongest first, and near-repeats are dropped below.
-    if (down > 1) find_candidates(image, limits, down / 2, candidates);
+    // An image whose reduced copy already teems with letter-like shapes is
+    // noise or a page of text: more detail adds cost, not lines.
+    if (down > 1 && found <= limits.max_components / kDenseShare) find_candidates(image, limits, down / 2, candidates);
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
 
     for (const Candidate& c : candidates) {
