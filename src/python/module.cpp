@@ -137,13 +137,13 @@ py::list find_text_lines(const py::buffer& buffer, std::uint64_t width, std::uin
 }
 
 void bind_ocr(py::module_& m, py::class_<TavrinEngine>& engine) {
-    m.def("find_text_lines", &find_text_lines, py::arg("buffer"), py::arg("width"), py::arg("height"),
-          py::arg("channels") = 3);
     m.attr("OCR_AVAILABLE") = tavrin::visual::TextRecognizer::available();
     py::class_<ImageText>(m, "ImageText")
         .def_readonly("text", &ImageText::text)
         .def_readonly("keyword", &ImageText::keyword)
         .def_readonly("box", &ImageText::box);
+    m.def("find_text_lines", &find_text_lines, py::arg("buffer"), py::arg("width"), py::arg("height"),
+          py::arg("channels") = 3);
     engine
         .def("enable_ocr", &enable_ocr, py::arg("languages"), py::arg("data_dir") = std::string())
         .def("get_ocr_languages",
