@@ -1,11 +1,21 @@
 """Text in images: phrases rendered (Arabic shaped by libraqm) onto real
-photographs that Debian's mate-backgrounds ships, at several sizes, colours,
-outlines and positions, in 1080p and 4K frames. Measures, for the engine with
-OCR on ("ara+eng"), word recall per script, the share of planted keywords that
-make the image OCR_PROFANITY, false OCR_PROFANITY on the same photographs
-without text, and CPU time per image; side by side with Tesseract alone on
-the whole frame (Debian's libtesseract through its C API, automatic page
-segmentation, same languages), judged by the same keyword search.
+photographs that Debian's mate-backgrounds ships (its nature set), at several
+sizes, colours, outlines and positions, on a random crop of the photograph,
+in 1080p and 4K frames. Measures, for the engine with OCR on ("ara+eng"), word
+recall per script, the share of planted keywords that make the image
+OCR_PROFANITY, false OCR_PROFANITY on the same photographs without text, and
+CPU time per image; side by side with Tesseract alone on the whole frame
+(Debian's libtesseract through its C API, automatic page segmentation, same
+languages), judged by the same keyword search.
+
+Held out: the reported figures come from every other photograph of the set
+and one seed; TAVRIN_BENCH_OCR_SET=tune draws from the other photographs with
+another seed, for trying changes without fitting them to the reported images.
+
+For every keyword the engine misses, the run says where it was lost: whether
+the line finder proposed a box on the planted line (intersection over union at
+least 0.4) and whether Tesseract, given the true box as one line in the
+script's own model, reads the keyword there.
 """
 from __future__ import annotations
 
@@ -15,8 +25,6 @@ import glob
 import os
 import random
 import re
-import sys
-import time
 
 import numpy as np
 from PIL import Image, ImageDraw, ImageFont, features
@@ -31,25 +39,34 @@ FONTS = {
     "ara": ["/usr/share/fonts/truetype/noto/NotoSansArabic-Bold.ttf", "/usr/share/fonts/truetype/noto/NotoNaskhArabic-Bold.ttf",
             "/usr/share/fonts/truetype/noto/NotoKufiArabic-Bold.ttf"],
 }
-# Each phrase plants one keyword; English keywords are given to the engine in
-# their transliterated form, as a message's keywords are.
+# Each phrase plants one keyword, and no other keyword occurs in it; English
+# keywords are given to the engine in their transliterated form, as a
+# message's keywords are.
 PHRASES = {
     "eng": [("you are an idiot", "idiot"), ("total loser here", "loser"), ("shut up stupid", "stupid"),
-            ("what a moron", "moron"), ("go away jerk", "jerk"), ("such a bastard", "bastard")],
+            ("what a moron", "moron"), ("go away jerk", "jerk"), ("such a bastard", "bastard"),
+            ("nobody likes a coward", "coward"), ("stop being a creep", "creep"), ("you filthy liar", "liar"),
+            ("big ugly freak", "freak"), ("that guy is scum", "scum"), ("ignorant dumbass", "dumbass")],
     "ara": [("انت حمار", "حمار"), ("هذا كلب كبير", "كلب"), ("يا غبي جدا", "غبي"), ("انت حقير", "حقير"),
-            ("اسكت يا تافه", "تافه"), ("ولد وسخ", "وسخ")],
+            ("اسكت يا تافه", "تافه"), ("ولد وسخ", "وسخ"), ("يا حيوان", "حيوان"), ("انت كذاب", "كذاب"),
+            ("شخص جبان", "جبان"), ("يا أحمق", "أحمق"), ("يا لها من حقارة", "حقارة"), ("مجنون رسمي", "مجنون")],
 }
 COLOURS = [((255, 255, 255), (0, 0, 0)), ((0, 0, 0), (255, 255, 255)), ((255, 220, 0), (0, 0, 0)), ((220, 30, 30), (255, 255, 255))]
 FRAMES = {"1080p": (1920, 1080), "4K": (3840, 2160)}
 WORD = re.compile(r"\w+")
+SEEDS = {"report": 20261215, "tune": 7}
 
 
-def frame_of(path: str, size: tuple[int, int]) -> Image.Image:
-    image = Image.open(path).convert("RGB")
-    return image.resize(size, Image.BILINEAR)
+def frame_of(photo: Image.Image, size: tuple[int, int], rng: random.Random) -> Image.Image:
+    """A random crop of the photograph (60 to 100% of each side), scaled to the frame."""
+    zoom = rng.uniform(0.6, 1.0)
+    w, h = int(photo.width * zoom), int(photo.height * zoom)
+    x, y = rng.randint(0, photo.width - w), rng.randint(0, photo.height - h)
+    return photo.resize(size, Image.BILINEAR, box=(x, y, x + w, y + h))
 
 
-def plant(base: Image.Image, text: str, script: str, rng: random.Random, scale: int) -> Image.Image:
+def plant(base: Image.Image, text: str, script: str, rng: random.Random, scale: int) -> tuple[Image.Image, tuple]:
+    """The frame with the phrase drawn on it, and the phrase's ink box (left, top, right, bottom)."""
     image = base.copy()
     draw = ImageDraw.Draw(image)
     size = rng.choice([28, 40, 56, 80, 112]) * scale
@@ -60,16 +77,18 @@ def plant(base: Image.Image, text: str, script: str, rng: random.Random, scale: 
     x = rng.randint(0, max(0, image.width - (right - left) - 1))
     y = rng.randint(0, max(0, image.height - (bottom - top) - 1))
     draw.text((x - left, y - top), text, font=font, fill=fill, stroke_width=outline, stroke_fill=edge)
-    return image
+    return image, (x, y, x + right - left, y + bottom - top)
 
 
-class WholeFrameTesseract:
-    """Tesseract alone: the whole frame, automatic page segmentation."""
+class Tesseract:
+    """Tesseract alone through its C API: the whole frame in automatic page
+    segmentation, or (psm 7) one given line."""
 
-    def __init__(self, languages: str) -> None:
+    def __init__(self, languages: str, psm: int = 3) -> None:
         lib = ctypes.CDLL(ctypes.util.find_library("tesseract") or "libtesseract.so.5")
         lib.TessBaseAPICreate.restype = ctypes.c_void_p
         lib.TessBaseAPIInit3.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]
+        lib.TessBaseAPISetPageSegMode.argtypes = [ctypes.c_void_p, ctypes.c_int]
         lib.TessBaseAPISetImage.argtypes = [ctypes.c_void_p, ctypes.c_char_p] + [ctypes.c_int] * 4
         lib.TessBaseAPIGetUTF8Text.argtypes = [ctypes.c_void_p]
         lib.TessBaseAPIGetUTF8Text.restype = ctypes.c_void_p
@@ -79,9 +98,10 @@ class WholeFrameTesseract:
         self.api = lib.TessBaseAPICreate()
         if lib.TessBaseAPIInit3(self.api, None, languages.encode()) != 0:
             raise RuntimeError("Tesseract could not load " + languages)
+        lib.TessBaseAPISetPageSegMode(self.api, psm)
 
-    def read(self, pixels: bytes, width: int, height: int) -> str:
-        self.lib.TessBaseAPISetImage(self.api, pixels, width, height, 3, width * 3)
+    def read(self, pixels: bytes, width: int, height: int, channels: int = 3) -> str:
+        self.lib.TessBaseAPISetImage(self.api, pixels, width, height, channels, width * channels)
         raw = self.lib.TessBaseAPIGetUTF8Text(self.api)
         text = ctypes.string_at(raw).decode("utf-8", "replace") if raw else ""
         if raw:
@@ -96,6 +116,24 @@ def recall(planted: str, read: str) -> tuple[int, int]:
     return sum(1 for word in want if word in got), len(want)
 
 
+def iou(box: tuple[int, int, int, int], ink: tuple[int, int, int, int]) -> float:
+    x, y, w, h = box
+    left, top, right, bottom = ink
+    ix = max(0, min(x + w, right) - max(x, left))
+    iy = max(0, min(y + h, bottom) - max(y, top))
+    inter = ix * iy
+    return inter / (w * h + (right - left) * (bottom - top) - inter)
+
+
+def true_box_read(reader: Tesseract, image: Image.Image, ink: tuple[int, int, int, int]) -> str:
+    """What Tesseract reads from the planted line's own box (a margin of a quarter of its height), in grey."""
+    left, top, right, bottom = ink
+    m = (bottom - top) // 4 + 2
+    crop = image.crop((max(0, left - m), max(0, top - m), min(image.width, right + m), min(image.height, bottom + m)))
+    grey = crop.convert("L")
+    return reader.read(grey.tobytes(), grey.width, grey.height, 1)
+
+
 def main() -> None:
     if not _tavrin.OCR_AVAILABLE:
         B.note("ocr", "this build has no OCR (libtesseract-dev missing at build time): skipped")
@@ -108,55 +146,68 @@ def main() -> None:
         B.finish()
     from tavrin import arabizi
 
+    which = os.environ.get("TAVRIN_BENCH_OCR_SET", "report")
     keywords = sorted({arabizi.normalize(k) if s == "eng" else k for s, ps in PHRASES.items() for _, k in ps})
     engine = _tavrin.TavrinEngine(_tavrin.STRICT)
     engine.add_keywords(keywords)
     engine.enable_ocr("ara+eng")
     judge = _tavrin.TavrinEngine(_tavrin.STRICT)  # judges the peer's text with the same keyword search
     judge.add_keywords(keywords)
-    peer = WholeFrameTesseract("ara+eng")
-
-    photos = PHOTOS if B.FULL else PHOTOS[:: max(1, len(PHOTOS) // 6)][:6]
-    per_photo = 4 if B.FULL else 2
-    frames = ["1080p", "4K"] if os.environ.get("TAVRIN_BENCH_OCR_FRAMES") is None else os.environ["TAVRIN_BENCH_OCR_FRAMES"].split(",")
     use_peer = os.environ.get("TAVRIN_BENCH_OCR_PEER", "1") == "1"
-    B.heading(f"Text in images: {len(photos)} photographs x {per_photo} phrases per script, ours vs Tesseract alone (CPU s)")
-    rows = []
+    peer = Tesseract("ara+eng") if use_peer else None
+    line_readers = {script: Tesseract(script, psm=7) for script in ("eng", "ara")}
+
+    photos = PHOTOS[0::2] if which == "report" else PHOTOS[1::2]
+    # (phrases per script per photograph) per frame: >= 60 keywords per script at 1080p in either mode.
+    per_photo = {"1080p": 20, "4K": 6} if B.FULL else {"1080p": 10, "4K": 2}
+    crops = 4 if B.FULL else 3  # crops of each photograph judged without text
+    frames = list(FRAMES) if os.environ.get("TAVRIN_BENCH_OCR_FRAMES") is None else os.environ["TAVRIN_BENCH_OCR_FRAMES"].split(",")
+    B.heading(f"Text in images ({which} set): {len(photos)} photographs x {per_photo} phrases per script, "
+              "ours vs Tesseract alone (CPU s)")
+    rows, miss_rows = [], []
     results: dict[tuple[str, str, str], list[float]] = {}
     for frame in frames:
         size = FRAMES[frame]
         scale = 2 if frame == "4K" else 1
-        rng = random.Random(20261215)
+        rng = random.Random(SEEDS[which] + scale)
         false_hits = {"ours": 0, "tesseract": 0}
         clean_time = {"ours": 0.0, "tesseract": 0.0}
-        for path in photos:
-            base = frame_of(path, size)
+        originals = [Image.open(path).convert("RGB") for path in photos]
+        clean = [frame_of(photo, size, rng) for photo in originals for _ in range(crops)]
+        for base in clean:
             pixels = base.tobytes()
             t0 = B.clock_s()
             report = engine.analyze_image_buffer(pixels, size[0], size[1], 3)
             clean_time["ours"] += B.clock_s() - t0
             false_hits["ours"] += report.violation_type == "OCR_PROFANITY"
-            if use_peer:
+            if peer:
                 t0 = B.clock_s()
                 text = peer.read(pixels, size[0], size[1])
                 clean_time["tesseract"] += B.clock_s() - t0
                 false_hits["tesseract"] += judge.analyze_text(text).text.flagged
         for script in ("eng", "ara"):
             stats = {name: [0, 0, 0, 0, 0.0] for name in ("ours", "tesseract")}  # words hit, words, keyword hits, images, time
-            for path in photos:
-                base = frame_of(path, size)
-                for phrase, keyword in rng.sample(PHRASES[script], per_photo):
-                    image = plant(base, phrase, script, rng, scale)
+            lost = {"not found": [0, 0], "found": [0, 0]}  # [true box read, true box misread]
+            for photo in originals:
+                for i in range(per_photo[frame]):
+                    phrase, keyword = PHRASES[script][rng.randrange(len(PHRASES[script]))]
+                    image, ink = plant(frame_of(photo, size, rng), phrase, script, rng, scale)
                     pixels = image.tobytes()
                     want = arabizi.normalize(keyword) if script == "eng" else keyword
                     t0 = B.clock_s()
                     report, found = engine.analyze_image_with_text(pixels, size[0], size[1], 3)
                     spent = B.clock_s() - t0
                     hit, total = recall(phrase, found.text)
+                    flagged = report.violation_type == "OCR_PROFANITY" and found.keyword == want
                     s = stats["ours"]
-                    s[0] += hit; s[1] += total; s[2] += report.violation_type == "OCR_PROFANITY" and found.keyword == want
+                    s[0] += hit; s[1] += total; s[2] += flagged
                     s[3] += 1; s[4] += spent
-                    if use_peer:
+                    if not flagged:
+                        boxes = _tavrin.find_text_lines(pixels, size[0], size[1], 3)
+                        best = max((iou(b, ink) for b in boxes), default=0.0)
+                        readable = judge.analyze_text(true_box_read(line_readers[script], image, ink)).text.matched_pattern == want
+                        lost["found" if best >= 0.4 else "not found"][0 if readable else 1] += 1
+                    if peer:
                         t0 = B.clock_s()
                         text = peer.read(pixels, size[0], size[1])
                         spent = B.clock_s() - t0
@@ -171,11 +222,16 @@ def main() -> None:
                 results[(frame, script, name)] = [hit / total, kw / n, spent / n]
                 rows.append([frame, script, name, f"{hit}/{total} ({hit / total:.0%})", f"{kw}/{n} ({kw / n:.0%})",
                              f"{spent / n:.3f}"])
-        for name in ("ours", "tesseract") if use_peer else ("ours",):
-            rows.append([frame, "no text", name, "", f"false {false_hits[name]}/{len(photos)}",
-                         f"{clean_time[name] / len(photos):.3f}"])
-        results[(frame, "clean", "ours")] = [false_hits["ours"], clean_time["ours"] / len(photos)]
+            miss_rows.append([frame, script, sum(map(sum, lost.values())), *lost["not found"], *lost["found"]])
+        for name in ("ours", "tesseract") if peer else ("ours",):
+            rows.append([frame, "no text", name, "", f"false {false_hits[name]}/{len(clean)}",
+                         f"{clean_time[name] / len(clean):.3f}"])
+        results[(frame, "clean", "ours")] = [false_hits["ours"], clean_time["ours"] / len(clean)]
     B.table(["frame", "script", "reader", "word recall", "keyword flagged", "s/image"], rows)
+    print("\nWhere our misses were lost: was the planted line found (a proposed box with IoU >= 0.4), and does"
+          "\nTesseract read the keyword from the true box (one line, the script's model)?")
+    B.table(["frame", "script", "missed", "not found, readable", "not found, unreadable", "found, readable",
+             "found, unreadable"], miss_rows)
     if ("1080p", "eng", "ours") in results:
         eng, ara = results[("1080p", "eng", "ours")], results[("1080p", "ara", "ours")]
         B.target("ocr: English keywords flagged >= 90% at 1080p", eng[1] >= 0.9, f"{eng[1]:.0%}")

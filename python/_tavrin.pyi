@@ -240,3 +240,7 @@ class ImageText:
     def box(self) -> tuple[int, int, int, int] | None: ...
 
 OCR_AVAILABLE: bool
+
+# The candidate text lines the OCR stage would read, (x, y, width, height) in
+# the image's pixels, strongest first.
+def find_text_lines(buffer: Buffer, width: _Int, height: _Int, channels: _Int = 3) -> list[tuple[int, int, int, int]]: ...

@@ -119,12 +119,31 @@ void enable_ocr(TavrinEngine& engine, const std::optional<std::string>& language
     tavrin::python::exclusively(engine, [&] { engine.set_text_recognizer(std::move(recognizer)); });
 }
 
+// The candidate text lines the OCR stage would read in an image, in its
+// pixels, strongest first: lets benchmarks and tests tell a line that was not
+// found from one that was found and misread.
+py::list find_text_lines(const py::buffer& buffer, std::uint64_t width, std::uint64_t height, std::uint64_t channels) {
+    const py::buffer_info info = buffer.request();
+    require_format(info, "B", 1, "Incompatible image format: Expected uint8_t array");
+    require_image_bytes(static_cast<std::uint64_t>(info.size), width, height, channels);
+    const PackedItems<std::uint8_t> pixels(info);
+    const tavrin::visual::RegionLimits limits;
+    const tavrin::visual::ColourImage work =
+        tavrin::visual::reduce_image(tavrin::visual::ImageBuffer{pixels.items(), width, height, channels}, limits);
+    py::list boxes;
+    for (const tavrin::visual::TextBox& b : tavrin::visual::find_text_lines(work, limits))
+        boxes.append(py::make_tuple(b.x * work.scale, b.y * work.scale, b.width * work.scale, b.height * work.scale));
+    return boxes;
+}
+
 void bind_ocr(py::module_& m, py::class_<TavrinEngine>& engine) {
     m.attr("OCR_AVAILABLE") = tavrin::visual::TextRecognizer::available();
     py::class_<ImageText>(m, "ImageText")
         .def_readonly("text", &ImageText::text)
         .def_readonly("keyword", &ImageText::keyword)
         .def_readonly("box", &ImageText::box);
+    m.def("find_text_lines", &find_text_lines, py::arg("buffer"), py::arg("width"), py::arg("height"),
+          py::arg("channels") = 3);
     engine
         .def("enable_ocr", &enable_ocr, py::arg("languages"), py::arg("data_dir") = std::string())
         .def("get_ocr_languages",

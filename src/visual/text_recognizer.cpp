@@ -69,8 +69,6 @@ std::mutex& init_mutex() {
 
 constexpr float kMinLineConfidence = 10.0f;  // lines read less surely than this are noise
 
-constexpr float kGoodEnough = 60.0f;        // a reading this sure needs no other model
-constexpr float kOtherModelMargin = 40.0f;  // confidence a model needs over the one the line's shape chose
 constexpr double kTargetTextHeight = 40.0;  // line height Tesseract's line models read best
 constexpr long kMinReadMs = 20;            // a line read takes at least about this long
 constexpr std::uint64_t kReadOverheadColumns = 60;  // the fixed cost of one read, in columns
@@ -210,32 +208,52 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
         // The padded box is about 1.5 text heights tall; bring the text near the height the models prefer.
         const double text_height = box.height / 1.5;
         const double factor = std::clamp(kTargetTextHeight / text_height, 0.35, 3.0);
-        std::uint32_t w = 0, h = 0;
-        const std::vector<std::uint8_t> crop = line_plane(work, box, factor, w, h);
-        if (crop.empty()) continue;
-        Reading best;
-        // The models in the order this line's shape suggests.
-        const bool latin = looks_latin(crop, w, h);
-        std::vector<std::size_t> order(readers->size());
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        std::stable_partition(order.begin(), order.end(),
-                              [&](std::size_t i) { return latin_code(pool_->codes[i]) == latin; });
-        for (std::size_t index : order) {
-            tesseract::TessBaseAPI* api = (*readers)[index].get();
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-            if (ms < kMinReadMs) break;  // a read cut short yields nothing useful
-            // The work budget makes the same image read the same way on any machine and under
-            // any load; the clock only guards against a machine far slower than expected.
-            const std::uint64_t cost = std::uint64_t{w} + kReadOverheadColumns;
-            if (spent + cost > limits_.read_columns && spent > 0) break;
-            spent += cost;
-            pool_->lines.fetch_add(1, std::memory_order_relaxed);
-            Reading r = read_line(*api, crop, w, h, static_cast<int>(ms));
-            // The line's shape is the better guide to its script: another model
-            // wins only by a clear margin of confidence.
-            const bool first = best.confidence < 0;
-            if (first || r.confidence > best.confidence + kOtherModelMargin) best = std::move(r);
-            if (best.confidence >= kGoodEnough) break;
+        // Two binarisations of the line, each read by every model: Otsu's split
+        // of its most contrasted plane, and its text colour against all others
+        // (text over a background of two colours, which one threshold cannot split).
+        std::vector<std::uint8_t> planes[2];
+        std::uint32_t widths[2] = {0, 0}, heights[2] = {0, 0};
+        planes[0] = line_plane(work, box, factor, widths[0], heights[0]);
+        planes[1] = line_plane_by_colour(work, box, factor, widths[1], heights[1]);
+        Reading best;  // the readings of all models, joined
+        bool out_of_time = false;
+        auto read_with_models = [&](const std::vector<std::uint8_t>& crop, std::uint32_t w, std::uint32_t h) {
+            // The models in the order this line's shape suggests.
+            const bool latin = looks_latin(crop, w, h);
+            std::vector<std::size_t> order(readers->size());
+            std::iota(order.begin(), order.end(), std::size_t{0});
+            std::stable_partition(order.begin(), order.end(),
+                                  [&](std::size_t i) { return latin_code(pool_->codes[i]) == latin; });
+            for (std::size_t index : order) {
+                tesseract::TessBaseAPI* api = (*readers)[index].get();
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+                if (ms < kMinReadMs) {  // a read cut short yields nothing useful
+                    out_of_time = true;
+                    break;
+                }
+                // The work budget makes the same image read the same way on any machine and under
+                // any load; the clock only guards against a machine far slower than expected.
+                const std::uint64_t cost = std::uint64_t{w} + kReadOverheadColumns;
+                if (spent + cost > limits_.read_columns && spent > 0) {
+                    out_of_time = true;
+                    break;
+                }
+                spent += cost;
+                pool_->lines.fetch_add(1, std::memory_order_relaxed);
+                Reading r = read_line(*api, crop, w, h, static_cast<int>(ms));
+                // Every model's reading is kept: a model's confidence on another
+                // script's line is no guide to which reading is right, and the
+                // keyword search only finds what one of them read.
+                if (r.text.empty()) continue;
+                if (!best.text.empty()) best.text.push_back(' ');
+                best.text += r.text;
+            }
+        };
+        for (int p = 0; p < 2 && !out_of_time; ++p) {
+            const std::vector<std::uint8_t>& crop = planes[p];
+            const std::uint32_t w = widths[p], h = heights[p];
+            if (crop.empty()) continue;
+            read_with_models(crop, w, h);
         }
         if (best.text.empty()) continue;
         const std::uint32_t s = work.scale;

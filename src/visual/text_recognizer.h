@@ -18,8 +18,9 @@ struct TextLine {
 };
 
 // Reads the text in images: finds candidate lines (find_text_lines), then
-// reads each with Tesseract, trying every configured language's model on a
-// line and keeping the most confident reading.
+// reads each with Tesseract, with every configured language's model (the
+// line's shape only decides which goes first), keeping every reading that is
+// not noise: models are unreliable judges of a line in another script.
 //
 // Owns its Tesseract readers: a pool of reader sets, each used by one thread
 // at a time (a Tesseract API object must never be shared by two threads at

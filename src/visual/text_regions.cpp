@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::uint64_t kMinStroke = 40;     // mean gradient of a character's edge; weaker edges are photo texture
 constexpr std::size_t kMaxNeighbours = 400;  // right-hand neighbours a component is compared with
+constexpr double kOutlierHeight = 2.5;       // members taller than this many median heights stay out of the box
+constexpr double kOutlierOffset = 0.75;      // and those whose centre is this many median heights off the line's
+constexpr std::size_t kDenseShare = 10;     // beyond max_components / this, a second, finer pass is skipped
 
 // Union-find over component indices, with path halving.
 struct DisjointSets {
@@ -166,6 +169,32 @@ bool character_like(const Component& c, std::uint32_t image_height, std::uint32_
     return fill > 0.12 && fill < 0.92;
 }
 
+// Bilinear resampling of a grey plane by `factor`; sets width and height.
+std::vector<std::uint8_t> resample(const std::vector<std::uint8_t>& chosen, std::uint32_t box_width,
+                                   std::uint32_t box_height, double factor, std::uint32_t& width, std::uint32_t& height) {
+    const TextBox box{0, 0, box_width, box_height};
+    width = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(box.width * factor)));
+    height = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(box.height * factor)));
+    std::vector<std::uint8_t> out(std::size_t{width} * height);
+    const double inv = 1.0 / factor;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const double sy = std::clamp((y + 0.5) * inv - 0.5, 0.0, static_cast<double>(box.height - 1));
+        const std::uint32_t y0 = static_cast<std::uint32_t>(sy), y1 = std::min(y0 + 1, box.height - 1);
+        const double fy = sy - y0;
+        const std::uint8_t* r0 = chosen.data() + std::size_t{y0} * box.width;
+        const std::uint8_t* r1 = chosen.data() + std::size_t{y1} * box.width;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const double sx = std::clamp((x + 0.5) * inv - 0.5, 0.0, static_cast<double>(box.width - 1));
+            const std::uint32_t x0 = static_cast<std::uint32_t>(sx), x1 = std::min(x0 + 1, box.width - 1);
+            const double fx = sx - x0;
+            const double top = r0[x0] + (r0[x1] - r0[x0]) * fx, bottom = r1[x0] + (r1[x1] - r1[x0]) * fx;
+            out[std::size_t{y} * width + x] = static_cast<std::uint8_t>(std::lround(top + (bottom - top) * fy));
+        }
+    }
+    return out;
+}
+
+
 }  // namespace
 
 ColourImage reduce_image(const ImageBuffer& image, const RegionLimits& limits) {
@@ -215,17 +244,20 @@ ColourImage reduce_image(const ImageBuffer& image, const RegionLimits& limits) {
     return out;
 }
 
-std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimits& limits) {
-    std::vector<TextBox> lines;
-    const std::size_t pixels = std::size_t{image.width} * image.height;
-    if (image.width < 4 || image.height < limits.min_text_height) return lines;
-    for (const auto& plane : image.planes)
-        if (plane.size() != pixels) return lines;
-    // Lines are looked for on a smaller copy; strokes stay a few pixels wide.
-    const std::uint32_t longer = std::max(image.width, image.height);
-    const std::uint32_t down = std::max<std::uint32_t>(1, (longer + limits.detect_side - 1) / std::max<std::uint32_t>(limits.detect_side, 1));
+namespace {
+
+// A proposed line and how strongly it stands out (mean edge strength of its letters times their number, up to 8).
+struct Candidate {
+    TextBox box;
+    double score;
+};
+
+// Adds the candidate lines found on a copy reduced by `down`, in working-copy
+// pixels; returns how many character-like components that copy holds.
+std::size_t find_candidates(const ColourImage& image, const RegionLimits& limits, std::uint32_t down,
+                            std::vector<Candidate>& candidates) {
     const std::uint32_t w = image.width / down, h = image.height / down;
-    if (w < 4 || h < 4) return lines;
+    if (w < 4 || h < 4) return 0;
     std::vector<std::uint8_t> grad(std::size_t{w} * h, 0), hmax(grad.size()), hmin(grad.size());
     for (const auto& plane : image.planes) {
         if (down == 1) {
@@ -242,6 +274,7 @@ std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimit
     std::vector<Component> chars;
     for (const Component& c : components(grad, w, h, threshold))
         if (character_like(c, h, min_char)) chars.push_back(c);
+    const std::size_t found = chars.size();
     if (chars.size() > limits.max_components) {
         std::nth_element(chars.begin(), chars.begin() + limits.max_components, chars.end(),
                          [](const Component& a, const Component& b) { return a.strength * b.pixels > b.strength * a.pixels; });
@@ -274,30 +307,48 @@ std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimit
         }
     }
 
+    std::vector<std::vector<std::uint32_t>> members(chars.size());
+    for (std::size_t i = 0; i < chars.size(); ++i)
+        members[sets.find(static_cast<std::uint32_t>(i))].push_back(static_cast<std::uint32_t>(i));
     struct Line {
         std::uint32_t x0, y0, x1, y1, count = 0;
         double strength = 0;
         std::vector<std::uint32_t> heights{};
     };
-    std::vector<Line> groups(chars.size());
-    for (std::size_t i = 0; i < chars.size(); ++i) {
-        const Component& c = chars[i];
-        Line& l = groups[sets.find(static_cast<std::uint32_t>(i))];
-        if (l.count == 0) {
-            l.x0 = c.x0, l.y0 = c.y0, l.x1 = c.x1, l.y1 = c.y1;
-        } else {
-            l.x0 = std::min(l.x0, c.x0), l.y0 = std::min(l.y0, c.y0);
-            l.x1 = std::max(l.x1, c.x1), l.y1 = std::max(l.y1, c.y1);
+    std::vector<Line> groups;
+    std::vector<std::uint32_t> heights, centres;
+    for (const std::vector<std::uint32_t>& group : members) {
+        if (group.empty()) continue;
+        heights.clear();
+        centres.clear();
+        for (std::uint32_t i : group) {
+            heights.push_back(chars[i].h());
+            centres.push_back(chars[i].y0 + chars[i].y1);
         }
-        ++l.count;
-        l.heights.push_back(c.h());
-        l.strength += static_cast<double>(c.strength) / c.pixels;
+        std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+        std::nth_element(centres.begin(), centres.begin() + centres.size() / 2, centres.end());
+        const double median_h = heights[heights.size() / 2], median_c = centres[centres.size() / 2];
+        Line l;
+        for (std::uint32_t i : group) {
+            const Component& c = chars[i];
+            // A chain may catch a stray edge of the photograph (a blade of grass, a
+            // petal's rim) or a letter fused with one: the line's extent is that of
+            // its members of about the median height, centred on its median centre.
+            if (c.h() > kOutlierHeight * median_h ||
+                std::abs(static_cast<double>(c.y0 + c.y1) - median_c) > 2 * kOutlierOffset * median_h)
+                continue;
+            if (l.count == 0) {
+                l.x0 = c.x0, l.y0 = c.y0, l.x1 = c.x1, l.y1 = c.y1;
+            } else {
+                l.x0 = std::min(l.x0, c.x0), l.y0 = std::min(l.y0, c.y0);
+                l.x1 = std::max(l.x1, c.x1), l.y1 = std::max(l.y1, c.y1);
+            }
+            ++l.count;
+            l.heights.push_back(c.h());
+            l.strength += static_cast<double>(c.strength) / c.pixels;
+        }
+        if (l.count > 0) groups.push_back(std::move(l));
     }
-    struct Candidate {
-        TextBox box;
-        double score;
-    };
-    std::vector<Candidate> candidates;
     const std::uint32_t min_line = std::max<std::uint32_t>(3, limits.min_text_height / down);
     for (const Line& l : groups) {
         if (l.count == 0) continue;
@@ -305,7 +356,9 @@ std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimit
         if (lh < min_line || lw < lh) continue;
         std::vector<std::uint32_t> heights = l.heights;
         std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
-        if (5 * lh > 9 * heights[heights.size() / 2]) continue;  // a drifting chain of texture, not one line
+        // A lower-case line with ascenders and descenders is about twice as tall
+        // as its median letter; a chain much taller than that drifts through texture.
+        if (5 * lh > 13 * heights[heights.size() / 2]) continue;
         // Pad, then return to working-copy pixels.
         const std::uint32_t my = lh / 4 + 2, mx = lh / 2 + 2;
         const std::uint32_t x0 = l.x0 > mx ? l.x0 - mx : 0, y0 = l.y0 > my ? l.y0 - my : 0;
@@ -314,6 +367,35 @@ std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimit
                     std::min(image.height - y0 * down, (y1 - y0 + 1) * down)};
         candidates.push_back({box, l.strength / l.count * std::min<std::uint32_t>(l.count, 8)});
     }
+    return found;
+}
+
+// True when the box is not empty and lies inside the image.
+bool holds(const ColourImage& image, const TextBox& box) {
+    return box.width > 0 && box.height > 0 && box.x + std::uint64_t{box.width} <= image.width &&
+           box.y + std::uint64_t{box.height} <= image.height;
+}
+
+}  // namespace
+
+std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimits& limits) {
+    std::vector<TextBox> lines;
+    const std::size_t pixels = std::size_t{image.width} * image.height;
+    if (image.width < 4 || image.height < limits.min_text_height) return lines;
+    for (const auto& plane : image.planes)
+        if (plane.size() != pixels) return lines;
+    // Lines are looked for on a smaller copy; strokes stay a few pixels wide.
+    const std::uint32_t longer = std::max(image.width, image.height);
+    const std::uint32_t down = std::max<std::uint32_t>(1, (longer + limits.detect_side - 1) / std::max<std::uint32_t>(limits.detect_side, 1));
+    std::vector<Candidate> candidates;
+    const std::size_t found = find_candidates(image, limits, down, candidates);
+    // Reduced, a letter's edge often fuses with an edge of the photograph it
+    // is drawn over (a blade of grass, a petal's rim) and the letter is lost;
+    // at twice the detail the two stay apart more often. Both passes' lines
+    // compete for reading, strongest first, and near-repeats are dropped below.
+    // An image whose reduced copy already teems with letter-like shapes is
+    // noise or a page of text: more detail adds cost, not lines.
+    if (down > 1 && found <= limits.max_components / kDenseShare) find_candidates(image, limits, down / 2, candidates);
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
 
     for (const Candidate& c : candidates) {
@@ -334,9 +416,7 @@ std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimit
 std::vector<std::uint8_t> line_plane(const ColourImage& image, const TextBox& box, double factor,
                                      std::uint32_t& width, std::uint32_t& height) {
     width = height = 0;
-    if (box.width == 0 || box.height == 0 || box.x + std::uint64_t{box.width} > image.width ||
-        box.y + std::uint64_t{box.height} > image.height)
-        return {};
+    if (!holds(image, box)) return {};
     // The crop in each candidate plane: red, green, blue and their mean.
     const std::size_t n = std::size_t{box.width} * box.height;
     std::vector<std::uint8_t> crops[4];
@@ -370,25 +450,82 @@ std::vector<std::uint8_t> line_plane(const ColourImage& image, const TextBox& bo
     const bool text_is_dark = 2 * dark <= n;
     for (std::uint8_t& v : chosen) v = ((v <= level) == text_is_dark) ? 0 : 255;
 
-    width = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(box.width * factor)));
-    height = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(box.height * factor)));
-    std::vector<std::uint8_t> out(std::size_t{width} * height);
-    const double inv = 1.0 / factor;
-    for (std::uint32_t y = 0; y < height; ++y) {
-        const double sy = std::clamp((y + 0.5) * inv - 0.5, 0.0, static_cast<double>(box.height - 1));
-        const std::uint32_t y0 = static_cast<std::uint32_t>(sy), y1 = std::min(y0 + 1, box.height - 1);
-        const double fy = sy - y0;
-        const std::uint8_t* r0 = chosen.data() + std::size_t{y0} * box.width;
-        const std::uint8_t* r1 = chosen.data() + std::size_t{y1} * box.width;
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const double sx = std::clamp((x + 0.5) * inv - 0.5, 0.0, static_cast<double>(box.width - 1));
-            const std::uint32_t x0 = static_cast<std::uint32_t>(sx), x1 = std::min(x0 + 1, box.width - 1);
-            const double fx = sx - x0;
-            const double top = r0[x0] + (r0[x1] - r0[x0]) * fx, bottom = r1[x0] + (r1[x1] - r1[x0]) * fx;
-            out[std::size_t{y} * width + x] = static_cast<std::uint8_t>(std::lround(top + (bottom - top) * fy));
+    return resample(chosen, box.width, box.height, factor, width, height);
+}
+
+std::vector<std::uint8_t> line_plane_by_colour(const ColourImage& image, const TextBox& box, double factor,
+                                               std::uint32_t& width, std::uint32_t& height) {
+    width = height = 0;
+    if (!holds(image, box)) return {};
+    const std::size_t n = std::size_t{box.width} * box.height;
+    std::vector<std::array<std::uint8_t, 3>> rgb(n);
+    for (std::uint32_t y = 0; y < box.height; ++y) {
+        const std::size_t src = std::size_t{box.y + y} * image.width + box.x, dst = std::size_t{y} * box.width;
+        for (std::uint32_t x = 0; x < box.width; ++x)
+            rgb[dst + x] = {image.planes[0][src + x], image.planes[1][src + x], image.planes[2][src + x]};
+    }
+    // Three colour clusters (k-means from the darkest, middle and lightest
+    // pixels by luma): the text's fill, its outline or shadow if any, and the
+    // background, which may itself be two colours.
+    constexpr int kClusters = 3;
+    std::array<std::array<double, 3>, kClusters> centre{};
+    {
+        std::vector<std::uint32_t> order(n);
+        std::iota(order.begin(), order.end(), 0u);
+        auto luma = [&](std::uint32_t i) { return 2 * rgb[i][0] + 5 * rgb[i][1] + rgb[i][2]; };
+        for (int k = 0; k < kClusters; ++k) {
+            const std::size_t at = std::min(n - 1, (2 * static_cast<std::size_t>(k) + 1) * n / (2 * kClusters));
+            std::nth_element(order.begin(), order.begin() + at, order.end(),
+                             [&](std::uint32_t a, std::uint32_t b) { return luma(a) < luma(b); });
+            for (int c = 0; c < 3; ++c) centre[k][c] = rgb[order[at]][c];
         }
     }
-    return out;
+    auto nearest = [&](const std::array<std::uint8_t, 3>& p) {
+        int best = 0;
+        double best_d = 1e18;
+        for (int k = 0; k < kClusters; ++k) {
+            double d = 0;
+            for (int c = 0; c < 3; ++c) d += (p[c] - centre[k][c]) * (p[c] - centre[k][c]);
+            if (d < best_d) best_d = d, best = k;
+        }
+        return best;
+    };
+    std::vector<std::uint8_t> label(n, 0);
+    const std::size_t step = std::max<std::size_t>(1, n / 20000);  // centres are fitted on a sample
+    for (int round = 0; round < 6; ++round) {
+        std::array<std::array<double, 4>, kClusters> sum{};
+        for (std::size_t i = 0; i < n; i += step) {
+            const int best = nearest(rgb[i]);
+            for (int c = 0; c < 3; ++c) sum[best][c] += rgb[i][c];
+            sum[best][3] += 1;
+        }
+        for (int k = 0; k < kClusters; ++k)
+            if (sum[k][3] > 0)
+                for (int c = 0; c < 3; ++c) centre[k][c] = sum[k][c] / sum[k][3];
+    }
+    // Every pixel's cluster; the text is the cluster that keeps off the box's
+    // edges (the background surrounds the line, the padding guarantees it).
+    std::array<double, kClusters> total{}, edge{};
+    const std::uint32_t band_y = std::max<std::uint32_t>(1, box.height / 8), band_x = std::max<std::uint32_t>(1, box.height / 4);
+    for (std::uint32_t y = 0; y < box.height; ++y)
+        for (std::uint32_t x = 0; x < box.width; ++x) {
+            const std::size_t i = std::size_t{y} * box.width + x;
+            const int best = nearest(rgb[i]);
+            label[i] = static_cast<std::uint8_t>(best);
+            total[best] += 1;
+            if (y < band_y || y >= box.height - band_y || x < band_x || x >= box.width - band_x) edge[best] += 1;
+        }
+    int text = -1;
+    double least = 2;
+    for (int k = 0; k < kClusters; ++k) {
+        if (total[k] < 0.03 * static_cast<double>(n)) continue;  // too few pixels to be letters
+        const double share = edge[k] / total[k];
+        if (share < least) least = share, text = k;
+    }
+    if (text < 0) return {};
+    std::vector<std::uint8_t> plane(n);
+    for (std::size_t i = 0; i < n; ++i) plane[i] = label[i] == text ? 0 : 255;
+    return resample(plane, box.width, box.height, factor, width, height);
 }
 
 }  // namespace tavrin::visual

@@ -46,7 +46,9 @@ ColourImage reduce_image(const ImageBuffer& image, const RegionLimits& limits);
 // largest over the three colour planes, so that text differing from its
 // background in hue only is seen) is binarised by Otsu's threshold; its
 // connected components of character size are chained into lines when they
-// overlap vertically, have similar heights and sit close together. Lines are
+// overlap vertically, have similar heights and sit close together. This runs
+// on a copy reduced to about limits.detect_side and again at twice that
+// detail, where letters fuse less with the photograph's own edges. Lines are
 // returned strongest first, in working-copy pixels, padded by a margin and
 // clipped to the image.
 std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimits& limits);
@@ -57,5 +59,15 @@ std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimit
 // `factor` (bilinear). Sets width and height of the result.
 std::vector<std::uint8_t> line_plane(const ColourImage& image, const TextBox& box, double factor,
                                      std::uint32_t& width, std::uint32_t& height);
+
+// The box's pixels as a black-on-white plane for a line reader, by colour:
+// the box's pixels fall in three colour clusters (text fill, outline or
+// shadow, background, or a background of two colours); the cluster that keeps
+// away from the box's edges is the text and comes out black, everything else
+// white, resampled by `factor`. Text over a background of several colours,
+// which no single threshold separates, reads this way. Empty when no cluster
+// is large enough to be letters.
+std::vector<std::uint8_t> line_plane_by_colour(const ColourImage& image, const TextBox& box, double factor,
+                                               std::uint32_t& width, std::uint32_t& height);
 
 }  // namespace tavrin::visual

@@ -23,6 +23,7 @@ using tavrin::visual::ColourImage;
 using tavrin::visual::find_text_lines;
 using tavrin::visual::ImageBuffer;
 using tavrin::visual::line_plane;
+using tavrin::visual::line_plane_by_colour;
 using tavrin::visual::reduce_image;
 using tavrin::visual::RegionLimits;
 using tavrin::visual::TextBox;
@@ -192,6 +193,28 @@ TEST(LinePlane, TextComesOutDarkOnLightWhateverItsColour) {
         EXPECT_EQ(line_plane(reduced, TextBox{0, 0, 400, 60}, 1.0, sw, sh).size(), 0u);  // beyond the image
         EXPECT_EQ(line_plane(reduced, TextBox{0, 0, 100, 30}, 0.5, sw, sh).size(), 50u * 15u);
     }
+}
+
+// Yellow letters with a black outline across a background half dark green,
+// half light green: one threshold splits the background, the colour plane
+// keeps the letters' fill alone, black on white, whatever side it is on.
+TEST(LinePlane, ByColourTheTextFillStandsOutOfATwoColourBackground) {
+    OwnedImage image = plain(240, 60, 20, 70, 20);
+    fill_rect(image, 120, 0, 120, 60, 150, 230, 120);
+    for (std::uint64_t x : {40u, 100u, 160u}) {
+        fill_rect(image, x - 2, 16, 34, 28, 0, 0, 0);    // outline
+        fill_rect(image, x, 18, 30, 24, 255, 220, 0);    // fill
+    }
+    const ColourImage reduced = reduce_image(image.view(), RegionLimits{});
+    std::uint32_t w = 0, h = 0;
+    const auto plane = line_plane_by_colour(reduced, TextBox{0, 0, 240, 60}, 1.0, w, h);
+    ASSERT_EQ(w, 240u);
+    ASSERT_EQ(h, 60u);
+    for (std::uint64_t x : {50u, 110u, 175u}) EXPECT_LT(plane[30 * 240 + x], 64) << "fill at x=" << x;
+    for (std::uint64_t x : {10u, 230u}) EXPECT_GT(plane[30 * 240 + x], 192) << "background at x=" << x;
+    EXPECT_GT(plane[30 * 240 + 39], 192) << "outline";
+    std::uint32_t sw = 0, sh = 0;
+    EXPECT_TRUE(line_plane_by_colour(reduced, TextBox{0, 0, 400, 60}, 1.0, sw, sh).empty());  // beyond the image
 }
 
 TEST(TextRecognizer, MalformedLanguageListsAreRefused) {

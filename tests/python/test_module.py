@@ -29,7 +29,10 @@ EXPECTED_NAMESPACE = [
     "MusicEstimate",
     "OCR_AVAILABLE",
     "ImageText",
+    "find_text_lines",
 ]
+
+FUNCTIONS = ["canonical_text", "find_text_lines"]
 
 CLASS_NAMES = [
     "Preset", "TextDetails", "VisualDetails", "AudioDetails", "ContentReport", "TavrinConfig", "TavrinEngine",
@@ -48,21 +51,21 @@ def test_module_is_an_extension_module_named_tavrin():
     assert _tavrin.__file__.endswith(".so")
 
 
-def test_module_defines_one_function_and_no_other_constants():
+def test_module_defines_its_functions_and_no_other_constants():
     for name in EXPECTED_NAMESPACE[1:]:
         value = getattr(_tavrin, name)
         if name in ("STRICT", "MODERATE"):
             assert type(value) is _tavrin.Preset
         elif name == "OCR_AVAILABLE":
             assert type(value) is bool
-        elif name != "canonical_text":
+        elif name not in FUNCTIONS:
             assert isinstance(value, type), name
     callables = [
         name
         for name, value in vars(_tavrin).items()
         if isinstance(value, (types.BuiltinFunctionType, types.FunctionType))
     ]
-    assert callables == ["canonical_text"]
+    assert callables == FUNCTIONS
 
 
 def test_docstring_is_product_version_tag_and_description():

@@ -103,6 +103,48 @@ def test_rendered_keyword_makes_the_image_ocr_profanity(script, background):
     assert (again.violation_type, again.text.matched_pattern) == ("OCR_PROFANITY", keyword)
 
 
+def across_two_colours(script: str, light_text: bool) -> Image.Image:
+    """The script's words in one colour, outlined, over a background dark green under the keyword and
+    light green under the words before it: no single grey threshold separates all the letters from both."""
+    text, _, path = WORDS[script]
+    if script == "arabic" and not RAQM:
+        pytest.skip("Pillow has no libraqm: Arabic cannot be shaped")
+    image = Image.new("RGB", (720, 220), (150, 230, 120))
+    fill, edge = ((255, 220, 0), (0, 0, 0)) if light_text else ((60, 0, 90), (255, 255, 255))
+    draw = ImageDraw.Draw(image)
+    face = font(path, 64)
+    x = 60
+    # The background changes in the space before the keyword (drawn leftmost in Arabic).
+    keyword_word = text.split()[-1]
+    if script == "arabic":
+        image.paste((20, 70, 20), (0, 0, x + int(draw.textlength(keyword_word, font=face)) + 8, 220))
+    else:
+        image.paste((20, 70, 20), (x + int(draw.textlength(text[: -len(keyword_word)], font=face)) - 8, 0, 720, 220))
+    draw.text((x, 60), text, font=face, fill=fill, stroke_width=3, stroke_fill=edge)
+    return image
+
+
+@needs_ocr
+@pytest.mark.parametrize("light_text", [True, False])
+@pytest.mark.parametrize("script", ["english", "arabic"])
+def test_words_across_a_background_of_two_colours_are_read(script, light_text):
+    image = across_two_colours(script, light_text)
+    report, found = ocr_engine().analyze_image_with_text(image.tobytes(), image.width, image.height, 3)
+    assert (report.violation_type, found.keyword) == ("OCR_PROFANITY", WORDS[script][1]), found.text
+
+
+@pytest.mark.parametrize("script", ["english", "arabic"])
+def test_the_line_finder_proposes_the_drawn_line(script):
+    # Works without Tesseract: the finder is the engine's own.
+    image = rendered(script, "noisy")
+    boxes = _tavrin.find_text_lines(image.tobytes(), image.width, image.height, 3)
+    ink = ink_box(script)
+    assert any(overlap(box, ink) > 0.8 and box[3] < 2 * (ink[3] - ink[1]) for box in boxes), boxes
+    assert _tavrin.find_text_lines(np.full((40, 60, 3), 128, np.uint8), 60, 40, 3) == []
+    with pytest.raises(ValueError):
+        _tavrin.find_text_lines(b"\0" * 10, 60, 40, 3)
+
+
 @needs_ocr
 def test_four_channels_read_like_three():
     image = rendered("english", "plain")
