@@ -137,12 +137,12 @@ def test_words_across_a_background_of_two_colours_are_read(script, light_text):
 def test_the_line_finder_proposes_the_drawn_line(script):
     # Works without Tesseract: the finder is the engine's own.
     image = rendered(script, "noisy")
-    boxes = _tavrin.find_text_lines(image.tobytes(), image.width, image.height, 3)
+    boxes = _tavrin._find_text_lines(image.tobytes(), image.width, image.height, 3)
     ink = ink_box(script)
     assert any(overlap(box, ink) > 0.8 and box[3] < 2 * (ink[3] - ink[1]) for box in boxes), boxes
-    assert _tavrin.find_text_lines(np.full((40, 60, 3), 128, np.uint8), 60, 40, 3) == []
+    assert _tavrin._find_text_lines(np.full((40, 60, 3), 128, np.uint8), 60, 40, 3) == []
     with pytest.raises(ValueError):
-        _tavrin.find_text_lines(b"\0" * 10, 60, 40, 3)
+        _tavrin._find_text_lines(b"\0" * 10, 60, 40, 3)
 
 
 @needs_ocr
