@@ -168,14 +168,15 @@ OwnedImage stripes(std::uint64_t width, std::uint64_t height, std::uint64_t peri
 }
 
 TEST(FindLines, AWordOverStripesIsFoundAsStableRegionsNotByItsEdges) {
-    // Every letter's edge runs into the stripes' edges, so the edge map holds
-    // no letter on its own; the letters' colour stays apart from both greys.
-    OwnedImage image = stripes(1200, 500, 3);
-    draw_word(image, 300, 200, 40, 6, 230, 30, 30);
+    // Every letter's edge runs into the edges of one-pixel stripes, so the
+    // edge map holds no letter on its own; the letters' colour stays apart
+    // from both greys over a wide band of thresholds.
+    OwnedImage image = stripes(1200, 500, 1);
+    draw_word(image, 300, 200, 24, 6, 230, 30, 30);
     const ColourImage reduced = reduce_image(image.view(), RegionLimits{});
     auto holds_word = [](const std::vector<TextBox>& lines) {
         for (const TextBox& l : lines)
-            if (inside(l, 300, 200, 6 * 24 + 5 * 8, 40) && l.height < 100 && l.width < 400) return true;
+            if (inside(l, 300, 200, 6 * 14 + 5 * 4, 24) && l.height < 60 && l.width < 250) return true;
         return false;
     };
     RegionLimits edges_only;
@@ -183,7 +184,7 @@ TEST(FindLines, AWordOverStripesIsFoundAsStableRegionsNotByItsEdges) {
     EXPECT_FALSE(holds_word(find_text_lines(reduced, edges_only)));
     EXPECT_TRUE(holds_word(find_text_lines(reduced, RegionLimits{})));
     // The stripes alone are no text, whichever way they are looked at.
-    EXPECT_TRUE(find_text_lines(reduce_image(stripes(1200, 500, 3).view(), RegionLimits{}), RegionLimits{}).empty());
+    EXPECT_TRUE(find_text_lines(reduce_image(stripes(1200, 500, 1).view(), RegionLimits{}), RegionLimits{}).empty());
 }
 
 TEST(FindLines, PlainImagesAndSpecksHoldNoLines) {
