@@ -546,7 +546,8 @@ std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimit
     // Letters whose edges fuse with the photograph's are still regions of one
     // colour: lines of them compete too, behind edge lines of like strength
     // (the edge finder's lines are the surer ones, and reading time is bounded).
-    if (limits.stable_letters) {
+    // Noise and pages of text are skipped here too: their edge lines are plenty.
+    if (limits.stable_letters && found <= limits.max_components / kDenseShare) {
         const std::size_t from = candidates.size();
         find_stable_candidates(image, limits, down, candidates);
         for (std::size_t i = from; i < candidates.size(); ++i) candidates[i].score *= kStableWeight;
