@@ -399,23 +399,23 @@ void group_into_lines(std::vector<Component>& chars, const ColourImage& image, c
 constexpr int kStableStep = 16;
 constexpr double kStableGrowth = 1.4;
 
+// Components of the pixels added so far: each root holds its component's
+// area (0 while its pixel is not yet added) and bounds.
 struct Sweep {
-    std::vector<std::int32_t> parent;  // -1 while the pixel is not yet added
+    DisjointSets sets;
     std::vector<std::uint32_t> area;
-    std::vector<std::array<std::uint16_t, 4>> bounds;  // x0, y0, x1, y1 of a root's component
-    std::int32_t find(std::int32_t i) {
-        while (parent[i] != i) i = parent[i] = parent[parent[i]];
-        return i;
-    }
-    void join(std::int32_t a, std::int32_t b) {
-        a = find(a);
-        b = find(b);
+    std::vector<std::array<std::uint16_t, 4>> bounds;  // x0, y0, x1, y1
+    explicit Sweep(std::size_t n) : sets(n), area(n, 0), bounds(n) {}
+    bool added(std::uint32_t i) const { return area[i] > 0; }
+    void join(std::uint32_t a, std::uint32_t b) {
+        a = sets.find(a);
+        b = sets.find(b);
         if (a == b) return;
-        if (area[a] < area[b]) std::swap(a, b);
-        parent[b] = a;
-        area[a] += area[b];
-        auto& u = bounds[a];
-        const auto& v = bounds[b];
+        sets.join(a, b);
+        const std::uint32_t root = std::min(a, b), other = std::max(a, b);
+        area[root] += area[other];
+        auto& u = bounds[root];
+        const auto& v = bounds[other];
         u = {std::min(u[0], v[0]), std::min(u[1], v[1]), std::max(u[2], v[2]), std::max(u[3], v[3])};
     }
 };
@@ -431,9 +431,9 @@ void stable_letters(const std::vector<std::uint8_t>& plane, std::uint32_t w, std
         std::array<std::uint32_t, 257> at = start;
         for (std::size_t i = 0; i < n; ++i) order[at[bright ? 255 - plane[i] : plane[i]]++] = static_cast<std::uint32_t>(i);
     }
-    Sweep s{std::vector<std::int32_t>(n, -1), std::vector<std::uint32_t>(n, 0), std::vector<std::array<std::uint16_t, 4>>(n)};
+    Sweep s(n);
     struct Noted {
-        std::int32_t root;
+        std::uint32_t root;
         std::uint32_t area;
         std::array<std::uint16_t, 4> bounds;
     };
@@ -444,19 +444,18 @@ void stable_letters(const std::vector<std::uint8_t>& plane, std::uint32_t w, std
         for (std::uint32_t k = start[level]; k < start[level + 1]; ++k) {
             const std::uint32_t p = order[k];
             const std::uint32_t px = p % w, py = p / w;
-            s.parent[p] = static_cast<std::int32_t>(p);
             s.area[p] = 1;
             s.bounds[p] = {static_cast<std::uint16_t>(px), static_cast<std::uint16_t>(py), static_cast<std::uint16_t>(px),
                            static_cast<std::uint16_t>(py)};
-            if (px > 0 && s.parent[p - 1] >= 0) s.join(static_cast<std::int32_t>(p), static_cast<std::int32_t>(p - 1));
-            if (px + 1 < w && s.parent[p + 1] >= 0) s.join(static_cast<std::int32_t>(p), static_cast<std::int32_t>(p + 1));
-            if (py > 0 && s.parent[p - w] >= 0) s.join(static_cast<std::int32_t>(p), static_cast<std::int32_t>(p - w));
-            if (py + 1 < h && s.parent[p + w] >= 0) s.join(static_cast<std::int32_t>(p), static_cast<std::int32_t>(p + w));
+            if (px > 0 && s.added(p - 1)) s.join(p, p - 1);
+            if (px + 1 < w && s.added(p + 1)) s.join(p, p + 1);
+            if (py > 0 && s.added(p - w)) s.join(p, p - w);
+            if (py + 1 < h && s.added(p + w)) s.join(p, p + w);
         }
         if (level % kStableStep != kStableStep - 1) continue;
         // Those noted at the last stop that grew little since are letters.
         for (const Noted& c : noted) {
-            if (s.area[s.find(c.root)] > kStableGrowth * c.area) continue;
+            if (s.area[s.sets.find(c.root)] > kStableGrowth * c.area) continue;
             Component comp{c.bounds[0], c.bounds[1], c.bounds[2], c.bounds[3], c.area, 0};
             const std::size_t x0 = comp.x0, y0 = comp.y0, x1 = comp.x1 + 1, y1 = comp.y1 + 1;
             const std::uint64_t box = grad_sum[y1 * gw + x1] - grad_sum[y0 * gw + x1] - grad_sum[y1 * gw + x0] + grad_sum[y0 * gw + x0];
@@ -469,7 +468,7 @@ void stable_letters(const std::vector<std::uint8_t>& plane, std::uint32_t w, std
         // others were noted then, and noting them again would repeat them.
         const std::uint8_t stop = static_cast<std::uint8_t>(level / kStableStep + 1);
         for (std::uint32_t k = start[level + 1 - kStableStep]; k < start[level + 1]; ++k) {
-            const std::int32_t i = s.find(static_cast<std::int32_t>(order[k]));
+            const std::uint32_t i = s.sets.find(order[k]);
             if (stamp[i] == stop) continue;
             stamp[i] = stop;
             const auto& b = s.bounds[i];
