@@ -203,7 +203,7 @@ def main() -> None:
                     s[0] += hit; s[1] += total; s[2] += flagged
                     s[3] += 1; s[4] += spent
                     if not flagged:
-                        boxes = _tavrin.find_text_lines(pixels, size[0], size[1], 3)
+                        boxes = _tavrin._find_text_lines(pixels, size[0], size[1], 3)
                         best = max((iou(b, ink) for b in boxes), default=0.0)
                         readable = judge.analyze_text(true_box_read(line_readers[script], image, ink)).text.matched_pattern == want
                         lost["found" if best >= 0.4 else "not found"][0 if readable else 1] += 1

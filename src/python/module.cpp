@@ -142,7 +142,7 @@ void bind_ocr(py::module_& m, py::class_<TavrinEngine>& engine) {
         .def_readonly("text", &ImageText::text)
         .def_readonly("keyword", &ImageText::keyword)
         .def_readonly("box", &ImageText::box);
-    m.def("find_text_lines", &find_text_lines, py::arg("buffer"), py::arg("width"), py::arg("height"),
+    m.def("_find_text_lines", &find_text_lines, py::arg("buffer"), py::arg("width"), py::arg("height"),
           py::arg("channels") = 3);
     engine
         .def("enable_ocr", &enable_ocr, py::arg("languages"), py::arg("data_dir") = std::string())

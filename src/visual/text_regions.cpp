@@ -6,6 +6,7 @@
 #include <utility>
 #include <cstddef>
 #include <numeric>
+#include <tuple>
 
 namespace tavrin::visual {
 
@@ -16,6 +17,7 @@ constexpr std::size_t kMaxNeighbours = 400;  // right-hand neighbours a componen
 constexpr double kOutlierHeight = 2.5;       // members taller than this many median heights stay out of the box
 constexpr double kOutlierOffset = 0.75;      // and those whose centre is this many median heights off the line's
 constexpr std::size_t kDenseShare = 10;     // beyond max_components / this, a second, finer pass is skipped
+constexpr double kStableWeight = 0.5;       // a stable-region line ranks as an edge line of half its strength
 
 // Union-find over component indices, with path halving.
 struct DisjointSets {
@@ -160,13 +162,17 @@ std::vector<Component> components(const std::vector<std::uint8_t>& grad, std::ui
 
 // A component can be (part of) a character or a word: not a speck, not a
 // long edge, not a filled blob, and drawn with a clear contrast.
-bool character_like(const Component& c, std::uint32_t image_height, std::uint32_t min_height) {
-    const std::uint32_t h = c.h(), w = c.w();
+bool letter_shaped(std::uint32_t w, std::uint32_t h, std::uint32_t pixels, std::uint32_t image_height,
+                   std::uint32_t min_height) {
     if (h < min_height || h > image_height / 2 + 1) return false;
     if (w > 25 * h || h > 6 * w) return false;
-    if (c.strength < kMinStroke * std::uint64_t{c.pixels}) return false;
-    const double fill = static_cast<double>(c.pixels) / (static_cast<double>(w) * h);
+    const double fill = static_cast<double>(pixels) / (static_cast<double>(w) * h);
     return fill > 0.12 && fill < 0.92;
+}
+
+bool character_like(const Component& c, std::uint32_t image_height, std::uint32_t min_height) {
+    if (c.strength < kMinStroke * std::uint64_t{c.pixels}) return false;
+    return letter_shaped(c.w(), c.h(), c.pixels, image_height, min_height);
 }
 
 // Bilinear resampling of a grey plane by `factor`; sets width and height.
@@ -252,6 +258,9 @@ struct Candidate {
     double score;
 };
 
+void group_into_lines(std::vector<Component>& chars, const ColourImage& image, const RegionLimits& limits,
+                      std::uint32_t down, std::uint32_t w, std::uint32_t h, std::vector<Candidate>& candidates);
+
 // Adds the candidate lines found on a copy reduced by `down`, in working-copy
 // pixels; returns how many character-like components that copy holds.
 std::size_t find_candidates(const ColourImage& image, const RegionLimits& limits, std::uint32_t down,
@@ -275,6 +284,14 @@ std::size_t find_candidates(const ColourImage& image, const RegionLimits& limits
     for (const Component& c : components(grad, w, h, threshold))
         if (character_like(c, h, min_char)) chars.push_back(c);
     const std::size_t found = chars.size();
+    group_into_lines(chars, image, limits, down, w, h, candidates);
+    return found;
+}
+
+// Chains letter candidates (in the copy reduced by `down`, w x h) into lines
+// and adds them, padded, in working-copy pixels.
+void group_into_lines(std::vector<Component>& chars, const ColourImage& image, const RegionLimits& limits,
+                      std::uint32_t down, std::uint32_t w, std::uint32_t h, std::vector<Candidate>& candidates) {
     if (chars.size() > limits.max_components) {
         std::nth_element(chars.begin(), chars.begin() + limits.max_components, chars.end(),
                          [](const Component& a, const Component& b) { return a.strength * b.pixels > b.strength * a.pixels; });
@@ -367,7 +384,136 @@ std::size_t find_candidates(const ColourImage& image, const RegionLimits& limits
                     std::min(image.height - y0 * down, (y1 - y0 + 1) * down)};
         candidates.push_back({box, l.strength / l.count * std::min<std::uint32_t>(l.count, 8)});
     }
-    return found;
+}
+
+// Letters as stable regions: a letter drawn in one colour is a connected set
+// of pixels brighter (or darker) than its surroundings whose area barely
+// changes while the threshold moves across a wide band of levels, however
+// busy the photograph's edges around it are. Each plane is swept once per
+// polarity, adding pixels in order of level and joining each to its added
+// neighbours (union-find); every kStableStep levels the letter-shaped
+// components are noted, and those whose area has grown by at most
+// kStableGrowth at the next stop are kept. Their strength is the mean edge
+// strength over their box, so that chaining and ranking treat them as the
+// edge finder's letters.
+constexpr int kStableStep = 16;
+constexpr double kStableGrowth = 1.4;
+
+// Components of the pixels added so far: each root holds its component's
+// area (0 while its pixel is not yet added) and bounds.
+struct Sweep {
+    DisjointSets sets;
+    std::vector<std::uint32_t> area;
+    std::vector<std::array<std::uint16_t, 4>> bounds;  // x0, y0, x1, y1
+    explicit Sweep(std::size_t n) : sets(n), area(n, 0), bounds(n) {}
+    bool added(std::uint32_t i) const { return area[i] > 0; }
+    void join(std::uint32_t a, std::uint32_t b) {
+        a = sets.find(a);
+        b = sets.find(b);
+        if (a == b) return;
+        sets.join(a, b);
+        const std::uint32_t root = std::min(a, b), other = std::max(a, b);
+        area[root] += area[other];
+        auto& u = bounds[root];
+        const auto& v = bounds[other];
+        u = {std::min(u[0], v[0]), std::min(u[1], v[1]), std::max(u[2], v[2]), std::max(u[3], v[3])};
+    }
+};
+
+void stable_letters(const std::vector<std::uint8_t>& plane, std::uint32_t w, std::uint32_t h, bool bright,
+                    const std::vector<std::uint64_t>& grad_sum, std::uint32_t min_char, std::vector<Component>& out) {
+    const std::size_t n = std::size_t{w} * h;
+    std::array<std::uint32_t, 257> start{};
+    for (std::uint8_t v : plane) ++start[(bright ? 255 - v : v) + 1];
+    for (int i = 0; i < 256; ++i) start[i + 1] += start[i];
+    std::vector<std::uint32_t> order(n);
+    {
+        std::array<std::uint32_t, 257> at = start;
+        for (std::size_t i = 0; i < n; ++i) order[at[bright ? 255 - plane[i] : plane[i]]++] = static_cast<std::uint32_t>(i);
+    }
+    Sweep s(n);
+    struct Noted {
+        std::uint32_t root;
+        std::uint32_t area;
+        std::array<std::uint16_t, 4> bounds;
+    };
+    std::vector<Noted> noted;
+    std::vector<std::uint8_t> stamp(n, 0);
+    const std::size_t gw = std::size_t{w} + 1;
+    for (int level = 0; level < 256; ++level) {
+        for (std::uint32_t k = start[level]; k < start[level + 1]; ++k) {
+            const std::uint32_t p = order[k];
+            const std::uint32_t px = p % w, py = p / w;
+            s.area[p] = 1;
+            s.bounds[p] = {static_cast<std::uint16_t>(px), static_cast<std::uint16_t>(py), static_cast<std::uint16_t>(px),
+                           static_cast<std::uint16_t>(py)};
+            if (px > 0 && s.added(p - 1)) s.join(p, p - 1);
+            if (px + 1 < w && s.added(p + 1)) s.join(p, p + 1);
+            if (py > 0 && s.added(p - w)) s.join(p, p - w);
+            if (py + 1 < h && s.added(p + w)) s.join(p, p + w);
+        }
+        if (level % kStableStep != kStableStep - 1) continue;
+        // Those noted at the last stop that grew little since are letters.
+        for (const Noted& c : noted) {
+            if (s.area[s.sets.find(c.root)] > kStableGrowth * c.area) continue;
+            Component comp{c.bounds[0], c.bounds[1], c.bounds[2], c.bounds[3], c.area, 0};
+            const std::size_t x0 = comp.x0, y0 = comp.y0, x1 = comp.x1 + 1, y1 = comp.y1 + 1;
+            const std::uint64_t box = grad_sum[y1 * gw + x1] - grad_sum[y0 * gw + x1] - grad_sum[y1 * gw + x0] + grad_sum[y0 * gw + x0];
+            comp.strength = box * comp.pixels / (std::uint64_t{comp.w()} * comp.h());
+            if (character_like(comp, h, min_char)) out.push_back(comp);
+        }
+        std::vector<Noted> next;
+        if (level == 255) break;
+        // Only components that took pixels since the last stop are new: the
+        // others were noted then, and noting them again would repeat them.
+        const std::uint8_t stop = static_cast<std::uint8_t>(level / kStableStep + 1);
+        for (std::uint32_t k = start[level + 1 - kStableStep]; k < start[level + 1]; ++k) {
+            const std::uint32_t i = s.sets.find(order[k]);
+            if (stamp[i] == stop) continue;
+            stamp[i] = stop;
+            const auto& b = s.bounds[i];
+            if (!letter_shaped(b[2] - b[0] + 1u, b[3] - b[1] + 1u, s.area[i], h, min_char)) continue;
+            next.push_back({i, s.area[i], b});
+        }
+        noted.swap(next);
+    }
+}
+
+// Adds the lines chained from stable-region letters of the luma and each
+// colour plane, both polarities, on the copy reduced by `down`.
+void find_stable_candidates(const ColourImage& image, const RegionLimits& limits, std::uint32_t down,
+                            std::vector<Candidate>& candidates) {
+    const std::uint32_t w = image.width / down, h = image.height / down;
+    if (w < 4 || h < 4 || w > 65535 || h > 65535) return;
+    std::vector<std::uint8_t> planes[4];
+    for (int k = 0; k < 3; ++k) planes[k] = down == 1 ? image.planes[k] : shrink(image.planes[k], image.width, down, w, h);
+    std::vector<std::uint8_t> grad(std::size_t{w} * h, 0), hmax(grad.size()), hmin(grad.size());
+    for (int k = 0; k < 3; ++k) max_gradient(planes[k], w, h, hmax, hmin, grad);
+    planes[3].resize(grad.size());
+    for (std::size_t i = 0; i < grad.size(); ++i)
+        planes[3][i] = static_cast<std::uint8_t>((2 * planes[0][i] + 5 * planes[1][i] + planes[2][i]) / 8);
+    // Summed gradient over every top-left rectangle, for each letter's box.
+    const std::size_t gw = std::size_t{w} + 1;
+    std::vector<std::uint64_t> grad_sum(gw * (h + 1), 0);
+    for (std::size_t y = 0; y < h; ++y) {
+        std::uint64_t row = 0;
+        for (std::size_t x = 0; x < w; ++x) {
+            row += grad[y * w + x];
+            grad_sum[(y + 1) * gw + x + 1] = grad_sum[y * gw + x + 1] + row;
+        }
+    }
+    const std::uint32_t min_char = std::max<std::uint32_t>(3, limits.min_text_height / (2 * down));
+    std::vector<Component> chars;
+    for (int k = 0; k < 4; ++k)
+        for (bool bright : {false, true}) stable_letters(planes[k], w, h, bright, grad_sum, min_char, chars);
+    // The same letter stays stable over several stops: keep one of each box.
+    std::sort(chars.begin(), chars.end(), [](const Component& a, const Component& b) {
+        return std::tie(a.x0, a.y0, a.x1, a.y1) < std::tie(b.x0, b.y0, b.x1, b.y1);
+    });
+    chars.erase(std::unique(chars.begin(), chars.end(), [](const Component& a, const Component& b) {
+                    return a.x0 == b.x0 && a.y0 == b.y0 && a.x1 == b.x1 && a.y1 == b.y1;
+                }), chars.end());
+    group_into_lines(chars, image, limits, down, w, h, candidates);
 }
 
 // True when the box is not empty and lies inside the image.
@@ -396,6 +542,15 @@ std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimit
     // An image whose reduced copy already teems with letter-like shapes is
     // noise or a page of text: more detail adds cost, not lines.
     if (down > 1 && found <= limits.max_components / kDenseShare) find_candidates(image, limits, down / 2, candidates);
+    // Letters whose edges fuse with the photograph's are still regions of one
+    // colour: lines of them compete too, behind edge lines of like strength
+    // (the edge finder's lines are the surer ones, and reading time is bounded).
+    // Noise and pages of text are skipped here too: their edge lines are plenty.
+    if (limits.stable_letters && found <= limits.max_components / kDenseShare) {
+        const std::size_t from = candidates.size();
+        find_stable_candidates(image, limits, down, candidates);
+        for (std::size_t i = from; i < candidates.size(); ++i) candidates[i].score *= kStableWeight;
+    }
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
 
     for (const Candidate& c : candidates) {
@@ -407,6 +562,9 @@ std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimit
             const std::int64_t ix = std::int64_t{std::min(t.x + t.width, box.x + box.width)} - std::max(t.x, box.x);
             const std::int64_t iy = std::int64_t{std::min(t.y + t.height, box.y + box.height)} - std::max(t.y, box.y);
             if (ix > 0 && iy > 0 && 5 * ix * iy >= 4 * std::int64_t{box.width} * box.height) covered = true;
+            // Nor does one that mostly overlaps a taken one (the other source's take on the same line).
+            const std::int64_t both = std::int64_t{t.width} * t.height + std::int64_t{box.width} * box.height;
+            if (ix > 0 && iy > 0 && 2 * ix * iy >= both - ix * iy) covered = true;
         }
         if (!covered) lines.push_back(box);
     }

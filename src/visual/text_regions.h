@@ -33,6 +33,7 @@ struct RegionLimits {
     std::uint32_t max_lines = 48;          // at most this many candidate lines, strongest first
     std::uint32_t read_columns = 2500;     // reading work per image: columns of lines at reading height, all models
     std::uint32_t max_components = 20000;  // beyond this the image is texture, not text: the weakest are dropped
+    bool stable_letters = true;            // also letters found as stable regions, not by their edges (see find_text_lines)
 };
 
 // Reads the image (3 or more channels, red/green/blue first) into a colour
@@ -48,9 +49,13 @@ ColourImage reduce_image(const ImageBuffer& image, const RegionLimits& limits);
 // connected components of character size are chained into lines when they
 // overlap vertically, have similar heights and sit close together. This runs
 // on a copy reduced to about limits.detect_side and again at twice that
-// detail, where letters fuse less with the photograph's own edges. Lines are
-// returned strongest first, in working-copy pixels, padded by a margin and
-// clipped to the image.
+// detail, where letters fuse less with the photograph's own edges. Unless
+// limits.stable_letters is off, letters are also found without their edges,
+// as stable regions (connected pixels of the luma or a colour plane, darker or
+// lighter than around them, whose area barely changes over a wide band of
+// thresholds), chained the same way; of two lines that mostly overlap, the
+// stronger is kept. Lines are returned strongest first, in working-copy
+// pixels, padded by a margin and clipped to the image.
 std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimits& limits);
 
 // The box's pixels as one grey plane for a line reader: of red, green, blue

@@ -155,6 +155,38 @@ INSTANTIATE_TEST_SUITE_P(Colours, FindLines,
                                            WordCase{"yellow_on_grey", {200, 200, 200}, {255, 210, 0}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Fine diagonal stripes of two greys, `period` pixels each.
+OwnedImage stripes(std::uint64_t width, std::uint64_t height, std::uint64_t period) {
+    OwnedImage image = plain(width, height, 0, 0, 0);
+    for (std::uint64_t y = 0; y < height; ++y)
+        for (std::uint64_t x = 0; x < width; ++x) {
+            const std::uint8_t v = (x + y) / period % 2 == 0 ? 40 : 215;
+            std::uint8_t* p = image.bytes.data() + (y * width + x) * 3;
+            p[0] = p[1] = p[2] = v;
+        }
+    return image;
+}
+
+TEST(FindLines, AWordOverStripesIsFoundAsStableRegionsNotByItsEdges) {
+    // Every letter's edge runs into the edges of one-pixel stripes, so the
+    // edge map holds no letter on its own; the letters' colour stays apart
+    // from both greys over a wide band of thresholds.
+    OwnedImage image = stripes(1200, 500, 1);
+    draw_word(image, 300, 200, 24, 6, 230, 30, 30);
+    const ColourImage reduced = reduce_image(image.view(), RegionLimits{});
+    auto holds_word = [](const std::vector<TextBox>& lines) {
+        for (const TextBox& l : lines)
+            if (inside(l, 300, 200, 6 * 14 + 5 * 4, 24) && l.height < 60 && l.width < 250) return true;
+        return false;
+    };
+    RegionLimits edges_only;
+    edges_only.stable_letters = false;
+    EXPECT_FALSE(holds_word(find_text_lines(reduced, edges_only)));
+    EXPECT_TRUE(holds_word(find_text_lines(reduced, RegionLimits{})));
+    // The stripes alone are no text, whichever way they are looked at.
+    EXPECT_TRUE(find_text_lines(reduce_image(stripes(1200, 500, 1).view(), RegionLimits{}), RegionLimits{}).empty());
+}
+
 TEST(FindLines, PlainImagesAndSpecksHoldNoLines) {
     for (const OwnedImage& image : {plain(640, 480, 0, 0, 0), plain(640, 480, 255, 255, 255)}) {
         EXPECT_TRUE(find_text_lines(reduce_image(image.view(), RegionLimits{}), RegionLimits{}).empty());

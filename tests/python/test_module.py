@@ -29,10 +29,10 @@ EXPECTED_NAMESPACE = [
     "MusicEstimate",
     "OCR_AVAILABLE",
     "ImageText",
-    "find_text_lines",
+    "_find_text_lines",
 ]
 
-FUNCTIONS = ["canonical_text", "find_text_lines"]
+FUNCTIONS = ["canonical_text", "_find_text_lines"]
 
 CLASS_NAMES = [
     "Preset", "TextDetails", "VisualDetails", "AudioDetails", "ContentReport", "TavrinConfig", "TavrinEngine",

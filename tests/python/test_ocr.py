@@ -137,12 +137,12 @@ def test_words_across_a_background_of_two_colours_are_read(script, light_text):
 def test_the_line_finder_proposes_the_drawn_line(script):
     # Works without Tesseract: the finder is the engine's own.
     image = rendered(script, "noisy")
-    boxes = _tavrin.find_text_lines(image.tobytes(), image.width, image.height, 3)
+    boxes = _tavrin._find_text_lines(image.tobytes(), image.width, image.height, 3)
     ink = ink_box(script)
     assert any(overlap(box, ink) > 0.8 and box[3] < 2 * (ink[3] - ink[1]) for box in boxes), boxes
-    assert _tavrin.find_text_lines(np.full((40, 60, 3), 128, np.uint8), 60, 40, 3) == []
+    assert _tavrin._find_text_lines(np.full((40, 60, 3), 128, np.uint8), 60, 40, 3) == []
     with pytest.raises(ValueError):
-        _tavrin.find_text_lines(b"\0" * 10, 60, 40, 3)
+        _tavrin._find_text_lines(b"\0" * 10, 60, 40, 3)
 
 
 @needs_ocr
@@ -324,3 +324,32 @@ def test_service_reads_images_when_started_with_ocr(tmp_path):
         process.close()
     assert record["violation_type"] == "OCR_PROFANITY" and record["ocr"]["keyword"] == keyword
     assert "idiot" in record["ocr"]["text"]
+
+
+def keyword_word(script: str) -> str:
+    return WORDS[script][0].split()[-1]
+
+
+def over_stripes(script: str) -> Image.Image:
+    """The script's keyword in red over fine diagonal stripes of dark and light grey: every letter's edge
+    runs into the stripes' edges, so no letter stands alone in an edge map; only its colour, stable
+    over a wide band of levels, sets it apart."""
+    _, _, path = WORDS[script]
+    if script == "arabic" and not RAQM:
+        pytest.skip("Pillow has no libraqm: Arabic cannot be shaped")
+    yy, xx = np.mgrid[0:220, 0:720]
+    grey = np.where((xx + yy) // 3 % 2 == 0, 40, 215).astype(np.uint8)
+    image = Image.fromarray(np.stack([grey] * 3, axis=-1), "RGB")
+    ImageDraw.Draw(image).text((40, 60), keyword_word(script), font=font(path, 64), fill=(230, 30, 30))
+    return image
+
+
+@pytest.mark.parametrize("script", ["english", "arabic"])
+def test_the_line_finder_proposes_a_word_drawn_over_stripes(script):
+    image = over_stripes(script)
+    boxes = _tavrin._find_text_lines(image.tobytes(), image.width, image.height, 3)
+    probe = ImageDraw.Draw(Image.new("RGB", (1, 1)))
+    ink = probe.textbbox((40, 60), keyword_word(script), font=font(WORDS[script][2], 64))
+    # The box sits on the word (an Arabic word's tallest and lowest strokes may stay outside it).
+    assert any(overlap(box, ink) > 0.5 and box[3] < 2 * (ink[3] - ink[1]) for box in boxes), boxes
+
