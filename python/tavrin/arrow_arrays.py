@@ -23,7 +23,7 @@ __all__ = ["bool_scalar", "bools", "numbers", "repeated", "string_scalar", "stri
 _NUMBER_TYPES = {np.dtype(np.int32): "int32", np.dtype(np.int64): "int64", np.dtype(np.float32): "float32", np.dtype(np.float64): "float64"}
 
 
-def _validity(mask: np.ndarray | None, count: int) -> tuple[pa.Buffer | None, int]:
+def _validity(mask: np.ndarray | None) -> tuple[pa.Buffer | None, int]:
     # Arrow's validity bitmap (1 = present, least significant bit first) of a
     # numpy mask (True = null), and how many nulls it holds.
     import pyarrow as pa
@@ -41,7 +41,7 @@ def bools(values: np.ndarray, mask: np.ndarray | None = None) -> pa.Array:
     import pyarrow as pa
 
     values = np.asarray(values, dtype=bool)
-    validity, nulls = _validity(mask, len(values))
+    validity, nulls = _validity(mask)
     data = pa.py_buffer(np.packbits(values, bitorder="little"))
     return pa.Array.from_buffers(pa.bool_(), len(values), [validity, data], null_count=nulls)
 
@@ -52,7 +52,7 @@ def numbers(values: np.ndarray, kind: str, mask: np.ndarray | None = None) -> pa
     import pyarrow as pa
 
     values = np.ascontiguousarray(values, dtype=np.dtype(kind))
-    validity, nulls = _validity(mask, len(values))
+    validity, nulls = _validity(mask)
     return pa.Array.from_buffers(getattr(pa, kind)(), len(values), [validity, pa.py_buffer(values)], null_count=nulls)
 
 
@@ -69,12 +69,13 @@ def strings(values: Sequence[str | None]) -> pa.Array:
         encoded = [b"" if value is None else value.encode("utf-8") for value in values]
     except UnicodeEncodeError:
         return pa.array(values, pa.string())
-    offsets = np.zeros(len(encoded) + 1, dtype=np.int32)
-    np.cumsum([len(value) for value in encoded], out=offsets[1:])
-    if offsets[-1] != int(sum(len(value) for value in encoded)):  # over 2 GiB: let Arrow say so
+    ends = np.cumsum(np.fromiter(map(len, encoded), dtype=np.int64, count=len(encoded)))
+    if len(ends) and ends[-1] >= 1 << 31:  # too large for 32-bit offsets: let Arrow say so
         return pa.array(values, pa.string())
+    offsets = np.zeros(len(encoded) + 1, dtype=np.int32)
+    offsets[1:] = ends
     missing = np.fromiter((value is None for value in values), dtype=bool, count=len(encoded))
-    validity, nulls = _validity(missing, len(encoded))
+    validity, nulls = _validity(missing)
     return pa.Array.from_buffers(pa.string(), len(encoded), [validity, pa.py_buffer(offsets), pa.py_buffer(b"".join(encoded))], null_count=nulls)
 
 

@@ -19,7 +19,7 @@ This module is imported before anything heavy: it must stay light.
 from __future__ import annotations
 
 import os
-import sys
+import stat
 from collections.abc import Sequence
 from typing import Any
 
@@ -120,15 +120,8 @@ def _all_small_files(paths: Sequence[str]) -> bool:
             status = os.stat(path)
         except OSError:
             continue
-        if not _is_regular(status.st_mode):
+        if not stat.S_ISREG(status.st_mode):
             return False  # a folder: any number of files
         files += 1
         total += status.st_size
     return files < SMALL_INPUT_FILES and total < SMALL_INPUT_BYTES
-
-
-def _is_regular(mode: int) -> bool:
-    import stat
-
-    return stat.S_ISREG(mode)
-
