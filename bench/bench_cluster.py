@@ -1,11 +1,11 @@
-"""Clusters: the judging step spread over Ray Data (2 actors) and Dask
+"""Clusters: the judging step spread over Ray Data (a 2-CPU local cluster) and Dask
 (2 worker processes, one thread each) against the in-process judge_table,
 over the same Parquet corpus of chat messages.
 
 Reported per framework: items per second of a whole run, the ratio to the
 in-process rate (above 1: the cluster is faster), the fixed start-up cost
 (starting the cluster plus judging a 10-row input end to end) and the fixed
-cost of each later run (Ray Data starts a new actor pool per run). All times
+cost of each later run (planning and scheduling a Dataset, a Dask graph). All times
 are elapsed (wall) time: the work happens in other processes, so the CPU
 time of this one says nothing. Every framework's records must equal the
 in-process records, row for row; otherwise MISMATCH.
@@ -89,7 +89,7 @@ def bench_ray(spec: Any, corpus: Path, expected: Any, repeat: int) -> dict[str, 
     tiny = [{"id": f"t{row}", "message": "salam ya 7abibi"} for row in range(10)]
 
     def run(dataset: Any) -> Any:
-        records = moderate(dataset, spec, text_column="message", id_column="id", actors=WORKERS)
+        records = moderate(dataset, spec, text_column="message", id_column="id")
         return pa.concat_tables(ray.get(records.to_arrow_refs()))
 
     def start() -> None:

@@ -66,7 +66,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--id-column", default="id", help="column holding the message ids (default: id)")
     parser.add_argument("--rows", type=int, default=5000, help="rows of the generated corpus (default: 5000)")
     parser.add_argument("--media", default=str(HERE), help="folder of images and audio clips (default: examples/)")
-    parser.add_argument("--actors", type=int, default=2, help="engines judging at once (default: 2)")
+    parser.add_argument("--actors", type=int, help="at most this many judging tasks at once, the input cut for them (default: one task per block read, as many as there are CPUs)")
     parser.add_argument("--output", help="write the records to this folder as Parquet")
     args = parser.parse_args(argv)
 

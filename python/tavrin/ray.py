@@ -49,19 +49,17 @@ if TYPE_CHECKING:
 
 __all__ = ["RayJudge", "moderate"]
 
-# Rows per batch: texts are cheap, whole media files are not. A batch of
-# texts is judged in one engine call, so Ray's fixed cost per batch
-# (scheduling, moving the block to the worker and the records back) is what
-# a batch must outweigh: with a few thousand short messages it did not, and
-# a worker spent more time waiting for work than judging.
+# Rows per call when the input is cut for a fixed number of workers: texts
+# are cheap, whole media files are not. A batch of texts is judged in one
+# engine call, so Ray's fixed cost per batch (scheduling, moving the block to
+# the worker and the records back) is what a batch must outweigh.
 TEXT_BATCH_SIZE = 65536
 DATA_BATCH_SIZE = 32
-# Batches per block when the input is cut for several workers. Blocks of one
-# batch each meant a Ray task per 65,536 messages, and Ray Data kept fewer of
-# those running than there were workers; blocks of four batches kept both
-# workers of a 2-CPU cluster busy (2,000,000 messages in 8 Parquet files:
-# 185,000 messages/s against 152,000), while a single large file is still
-# shared by every worker.
+# Batches per block when the input is cut for a fixed number of workers.
+# Blocks of one batch each meant a Ray task per 65,536 messages, and Ray Data
+# kept fewer of those running than there were workers; blocks of four batches
+# kept both workers of a 2-CPU cluster busy, while a single large file is
+# still shared by every worker.
 BATCHES_PER_BLOCK = 4
 
 
@@ -104,46 +102,53 @@ def moderate(
     path_column: str | None = None,
     id_column: str | None = None,
     line_column: str | None = None,
-    actors: int = 2,
-    num_cpus: float = 0.5,
+    actors: int | None = None,
+    num_cpus: float | None = None,
     batch_size: int | None = None,
 ) -> ray.data.Dataset:
-    """The records of every row of ``dataset``, judged by ``actors`` Ray tasks at a time.
+    """The records of every row of ``dataset``, judged in Ray tasks.
 
     Give ``text_column`` (one message per row) or ``data_column`` (a whole
     image or audio file per row); ``path_column``, ``id_column`` and
     ``line_column`` fill the records' ``path``, ``id`` and ``line``. Null,
     non-text and undecodable cells become error records.
 
-    ``actors`` engines judge at once, as up to ``actors`` concurrent Ray
-    tasks (``TaskPoolStrategy(size=actors)``), each asking Ray for
-    ``num_cpus`` CPUs. Each Ray worker process builds its engine at its
-    first batch and keeps it for later batches and later runs, so a run
-    does not wait for engines to be built again (an actor pool would start
-    new actors, and build new engines, for every run; use :class:`RayJudge`
-    with ``map_batches`` for that). The default of half a CPU leaves
-    room for the tasks that read the input: with a whole CPU per judging
-    task and as many of them as cores, Ray Data can hold back the read step
-    indefinitely. ``batch_size`` is the number of rows per call (default
-    65536 texts, judged in one engine call, or 32 files). With ``actors``
-    above one the input is cut into blocks of four batches first (a
-    streaming repartition),
-    so that an input held in a few large blocks, such as one Parquet
-    file, is shared by every worker; an input smaller than one batch is
-    judged by one.
+    By default (``actors=None``) texts are judged a whole block per engine
+    call, in the same task that produced the block: Ray Data fuses the
+    judging into the step before it, such as ``read_parquet``, so each task
+    reads its part of the input and judges it where it lies, and as many
+    tasks run as the cluster has CPUs. Nothing moves between processes but
+    the records. An input of fewer blocks than CPUs (one large file, one
+    in-memory table) keeps some CPUs idle that way: give ``actors``.
 
+    With ``actors=N``, at most N judging tasks run at once
+    (``TaskPoolStrategy(size=N)``), each asking Ray for ``num_cpus`` CPUs
+    (default 0.5, which leaves room for the tasks that read the input:
+    with a whole CPU per judging task and as many of them as cores, Ray Data
+    can hold back the read step indefinitely), each call judging
+    ``batch_size`` rows (default 65536 texts); for N above one the input is
+    first cut into blocks of four batches (a streaming repartition) so that
+    an input held in a few large blocks is shared by every worker. Files
+    (``data_column``) are judged ``batch_size`` at a time (default 32)
+    either way.
+
+    Each Ray worker process builds its engine at its first batch and keeps
+    it for later batches and later runs (:func:`tavrin.judging.judge_for`).
     The result is lazy, like every Dataset: it is judged when consumed
     (``write_parquet``, ``iter_batches``, ``materialize``, ...).
     """
     options = table_columns(text_column, data_column, path_column, id_column, line_column)
-    if actors < 1:
+    if actors is not None and actors < 1:
         raise ValueError("actors must be at least 1")
-    if num_cpus <= 0:
+    if num_cpus is not None and num_cpus <= 0:
         raise ValueError("num_cpus must be positive")
+    if batch_size is not None and batch_size < 1:
+        raise ValueError("batch_size must be at least 1")
+    judge = functools.partial(_judge_batch, spec=spec, options=options)
+    if actors is None:
+        return _judged_where_read(dataset, judge, texts=text_column is not None, num_cpus=num_cpus, batch_size=batch_size)
     if batch_size is None:
         batch_size = TEXT_BATCH_SIZE if text_column is not None else DATA_BATCH_SIZE
-    if batch_size < 1:
-        raise ValueError("batch_size must be at least 1")
     if actors > 1:
         # Ray hands a whole block to one task: cut the input into blocks of a
         # few batches each so that every worker gets work.
@@ -153,13 +158,31 @@ def moderate(
     # Ray's worker processes outlive the run, and the engine each one builds
     # on first use stays in its per-process cache (judge_for).
     return dataset.map_batches(
-        functools.partial(_judge_batch, spec=spec, options=options),
+        judge,
         batch_format="pyarrow",
         zero_copy_batch=True,  # the judge only reads its batch
         batch_size=batch_size,
         compute=ray.data.TaskPoolStrategy(size=actors),
-        num_cpus=num_cpus,
+        num_cpus=0.5 if num_cpus is None else num_cpus,
     )
+
+
+def _judged_where_read(
+    dataset: ray.data.Dataset, judge: functools.partial[pa.Table], *, texts: bool, num_cpus: float | None, batch_size: int | None
+) -> ray.data.Dataset:
+    """The judging step with nothing that keeps Ray Data from fusing it into the step before.
+
+    Ray Data fuses two task steps only when they ask for the same resources
+    and concurrency and the later one sets no minimum batch: so no compute
+    strategy, Ray's default CPU request, and whole blocks of texts. Fused
+    with the read, the blocks of messages never go through Ray's object
+    store, which (2,000,000 messages in 8 Parquet files, 2 CPUs) took the
+    run from 12.7 to 9.8 s.
+    """
+    if batch_size is None and not texts:
+        batch_size = DATA_BATCH_SIZE
+    remote: dict[str, float] = {} if num_cpus is None else {"num_cpus": num_cpus}
+    return dataset.map_batches(judge, batch_format="pyarrow", zero_copy_batch=True, batch_size=batch_size, **remote)
 
 
 def _judge_batch(batch: pa.Table, *, spec: EngineSpec, options: dict[str, str | None]) -> pa.Table:

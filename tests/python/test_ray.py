@@ -25,6 +25,7 @@ import pytest
 ray = pytest.importorskip("ray")
 pytest.importorskip("ray.data")
 pa = pytest.importorskip("pyarrow")
+pq = pytest.importorskip("pyarrow.parquet")
 
 import _helpers_cluster as helpers  # noqa: E402
 
@@ -144,6 +145,22 @@ def test_each_actor_builds_its_engine_once(text_run: SimpleNamespace) -> None:
 
 
 @cluster
+def test_default_judges_each_block_where_it_was_read(ray_cluster: Path, inputs: SimpleNamespace, tmp_path: Path) -> None:
+    # Two files, so two read tasks: each must judge what it read, with the
+    # same records as one process.
+    halves = [inputs.corpus.slice(0, helpers.CORPUS_ROWS // 2), inputs.corpus.slice(helpers.CORPUS_ROWS // 2)]
+    for index, half in enumerate(halves):
+        pq.write_table(half, tmp_path / f"part-{index}.parquet")
+    with deadline(DEADLINE):
+        records = moderate(ray.data.read_parquet(str(tmp_path)), inputs.spec, text_column="message", id_column="id", line_column="line")
+        table = pa.concat_tables(ray.get(records.to_arrow_refs()))
+    expected = judge_table(inputs.spec, inputs.corpus, text_column="message", id_column="id", line_column="line")
+    assert helpers.sorted_rows(table, "id") == helpers.sorted_rows(expected, "id")
+    # Fused: no separate judging step that the read blocks travel to.
+    assert "->MapBatches(_judge_batch)" in records.stats()
+
+
+@cluster
 def test_media_files_in_order_equal_single_process(ray_cluster: Path, inputs: SimpleNamespace) -> None:
     context = ray.data.DataContext.get_current()
     keep = context.execution_options.preserve_order
@@ -183,6 +200,7 @@ def test_music_detector_adds_its_column(ray_cluster: Path, inputs: SimpleNamespa
         ({"text_column": "message", "actors": 0}, "actors must be at least 1"),
         ({"text_column": "message", "num_cpus": 0}, "num_cpus must be positive"),
         ({"text_column": "message", "batch_size": 0}, "batch_size must be at least 1"),
+        ({"text_column": "message", "actors": 2, "num_cpus": -1}, "num_cpus must be positive"),
     ],
 )
 def test_moderate_rejects_bad_options(ray_cluster: Path, inputs: SimpleNamespace, options: dict[str, object], message: str) -> None:
