@@ -68,6 +68,7 @@ std::mutex& init_mutex() {
 }
 
 constexpr float kMinLineConfidence = 10.0f;  // lines read less surely than this are noise
+constexpr double kOutlineFillShare = 0.5;    // a line whose outline fill is this large a share of its ink is outlined
 
 constexpr double kTargetTextHeight = 40.0;  // line height Tesseract's line models read best
 constexpr long kMinReadMs = 20;            // a line read takes at least about this long
@@ -215,6 +216,10 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
         std::uint32_t widths[2] = {0, 0}, heights[2] = {0, 0};
         planes[0] = line_plane(work, box, factor, widths[0], heights[0]);
         planes[1] = line_plane_by_colour(work, box, factor, widths[1], heights[1]);
+        // The colour cluster that keeps off the box's edges is the text, so
+        // that cluster's ink that reaches the top or bottom edge is the
+        // photograph's (a dark shape of the same colour crossing the line).
+        clear_edge_ink(planes[1], widths[1], heights[1]);
         Reading best;  // the readings of all models, joined
         bool out_of_time = false;
         auto read_with_models = [&](const std::vector<std::uint8_t>& crop, std::uint32_t w, std::uint32_t h) {
@@ -254,6 +259,14 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
             const std::uint32_t w = widths[p], h = heights[p];
             if (crop.empty()) continue;
             read_with_models(crop, w, h);
+        }
+        // Outlined letters binarise hollow and read as nothing or as noise; a
+        // line whose rings enclose much fill is read a third time, filled. Last,
+        // so that it spends only what the work budget has left.
+        if (!out_of_time && !planes[0].empty()) {
+            double share = 0;
+            const std::vector<std::uint8_t> filled = fill_outlines(planes[0], widths[0], heights[0], share);
+            if (share >= kOutlineFillShare) read_with_models(filled, widths[0], heights[0]);
         }
         if (best.text.empty()) continue;
         const std::uint32_t s = work.scale;
