@@ -130,6 +130,18 @@ bool looks_latin(const std::vector<std::uint8_t>& crop, std::uint32_t w, std::ui
     return runs * text_height > 0.9 * w;
 }
 
+// The part of a found line that is read. The finder pads a line by about
+// half a text height on the left and right so that its box holds the whole
+// line; read with all of that margin, the photograph's clutter at the ends
+// comes out as stray letters (Arabic lines suffered most) and spends the work
+// budget. A quarter of the box's height (about three eighths of a text
+// height) is taken off each end, unless that would leave less than a square.
+TextBox reading_box(const TextBox& box) {
+    const std::uint32_t cut = box.height / 4;
+    if (box.width <= 2 * std::uint64_t{cut} + box.height) return box;
+    return TextBox{box.x + cut, box.y, box.width - 2 * cut, box.height};
+}
+
 bool latin_code(const std::string& code) { return code != "ara" && code != "fas" && code != "urd" && code != "pus"; }
 
 }  // namespace
@@ -209,13 +221,14 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
         // The padded box is about 1.5 text heights tall; bring the text near the height the models prefer.
         const double text_height = box.height / 1.5;
         const double factor = std::clamp(kTargetTextHeight / text_height, 0.35, 3.0);
+        const TextBox crop_box = reading_box(box);
         // Two binarisations of the line, each read by every model: Otsu's split
         // of its most contrasted plane, and its text colour against all others
         // (text over a background of two colours, which one threshold cannot split).
         std::vector<std::uint8_t> planes[2];
         std::uint32_t widths[2] = {0, 0}, heights[2] = {0, 0};
-        planes[0] = line_plane(work, box, factor, widths[0], heights[0]);
-        planes[1] = line_plane_by_colour(work, box, factor, widths[1], heights[1]);
+        planes[0] = line_plane(work, crop_box, factor, widths[0], heights[0]);
+        planes[1] = line_plane_by_colour(work, crop_box, factor, widths[1], heights[1]);
         // The colour cluster that keeps off the box's edges is the text, so
         // that cluster's ink that reaches the top or bottom edge is the
         // photograph's (a dark shape of the same colour crossing the line).
