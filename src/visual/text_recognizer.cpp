@@ -142,6 +142,17 @@ TextBox reading_box(const TextBox& box) {
     return TextBox{box.x + cut, box.y, box.width - 2 * cut, box.height};
 }
 
+// Drops `cut` columns at each end of a plane, unless that would leave none.
+void trim_columns(std::vector<std::uint8_t>& plane, std::uint32_t& width, std::uint32_t height, std::uint32_t cut) {
+    if (cut == 0 || width <= 2 * std::uint64_t{cut} || plane.size() != std::size_t{width} * height) return;
+    const std::uint32_t kept = width - 2 * cut;
+    std::vector<std::uint8_t> out(std::size_t{kept} * height);
+    for (std::uint32_t y = 0; y < height; ++y)
+        std::copy_n(plane.data() + std::size_t{y} * width + cut, kept, out.data() + std::size_t{y} * kept);
+    plane.swap(out);
+    width = kept;
+}
+
 bool latin_code(const std::string& code) { return code != "ara" && code != "fas" && code != "urd" && code != "pus"; }
 
 }  // namespace
@@ -228,7 +239,10 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
         std::vector<std::uint8_t> planes[2];
         std::uint32_t widths[2] = {0, 0}, heights[2] = {0, 0};
         planes[0] = line_plane(work, crop_box, factor, widths[0], heights[0]);
-        planes[1] = line_plane_by_colour(work, crop_box, factor, widths[1], heights[1]);
+        // The colour clusters are told apart by which one keeps off the box's
+        // edges, so they are found on the whole padded box, then cut like the other.
+        planes[1] = line_plane_by_colour(work, box, factor, widths[1], heights[1]);
+        trim_columns(planes[1], widths[1], heights[1], static_cast<std::uint32_t>(std::lround((crop_box.x - box.x) * factor)));
         // The colour cluster that keeps off the box's edges is the text, so
         // that cluster's ink that reaches the top or bottom edge is the
         // photograph's (a dark shape of the same colour crossing the line).
