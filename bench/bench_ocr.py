@@ -153,6 +153,11 @@ def main() -> None:
     engine.enable_ocr("ara+eng")
     judge = _tavrin.TavrinEngine(_tavrin.STRICT)  # judges the peer's text with the same keyword search
     judge.add_keywords(keywords)
+    # The engine's text policy: "hardened" judges what is read (ours and the peer's) on the canonical
+    # form, as it judges messages under that policy (Arabic letter forms folded, whole words).
+    if os.environ.get("TAVRIN_BENCH_OCR_POLICY", "exact") == "hardened":
+        for e in (engine, judge):
+            e.set_text_policy(_tavrin.TextPolicy.HARDENED)
     use_peer = os.environ.get("TAVRIN_BENCH_OCR_PEER", "1") == "1"
     peer = Tesseract("ara+eng") if use_peer else None
     line_readers = {script: Tesseract(script, psm=7) for script in ("eng", "ara")}

@@ -103,6 +103,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint32_t w = 0, h = 0;
         const std::vector<std::uint8_t> plane = tavrin::visual::line_plane(work, box, 0.5 + (mode >> 4) * 0.25, w, h);
         FUZZ_CHECK(plane.size() == std::size_t{w} * h, "plane of %zu bytes for %ux%u", plane.size(), w, h);
+        // The outline fill keeps the plane's size and inks only paper; clearing edge ink only whitens.
+        double share = -1;
+        const std::vector<std::uint8_t> filled = tavrin::visual::fill_outlines(plane, w, h, share);
+        FUZZ_CHECK(filled.size() == plane.size() && share >= 0, "fill of %zu bytes for %zu, share %f", filled.size(),
+                   plane.size(), share);
+        for (std::size_t i = 0; i < filled.size(); ++i)
+            FUZZ_CHECK(filled[i] == 255 || plane[i] >= 128, "fill inked an ink pixel at %zu", i);
+        std::vector<std::uint8_t> cleared = plane;
+        tavrin::visual::clear_edge_ink(cleared, w, h);
+        for (std::size_t i = 0; i < cleared.size(); ++i)
+            FUZZ_CHECK(cleared[i] == plane[i] || cleared[i] == 255, "clearing changed pixel %zu to %u", i, cleared[i]);
     }
 
 #ifdef TAVRIN_HAVE_TESSERACT

@@ -68,6 +68,7 @@ std::mutex& init_mutex() {
 }
 
 constexpr float kMinLineConfidence = 10.0f;  // lines read less surely than this are noise
+constexpr double kOutlineFillShare = 0.5;    // a line whose outline fill is this large a share of its ink is outlined
 
 constexpr double kTargetTextHeight = 40.0;  // line height Tesseract's line models read best
 constexpr long kMinReadMs = 20;            // a line read takes at least about this long
@@ -127,6 +128,29 @@ bool looks_latin(const std::vector<std::uint8_t>& crop, std::uint32_t w, std::ui
     }
     const double text_height = h / 1.5;
     return runs * text_height > 0.9 * w;
+}
+
+// The part of a found line that is read. The finder pads a line by about
+// half a text height on the left and right so that its box holds the whole
+// line; read with all of that margin, the photograph's clutter at the ends
+// comes out as stray letters (Arabic lines suffered most) and spends the work
+// budget. A quarter of the box's height (about three eighths of a text
+// height) is taken off each end, unless that would leave less than a square.
+TextBox reading_box(const TextBox& box) {
+    const std::uint32_t cut = box.height / 4;
+    if (box.width <= 2 * std::uint64_t{cut} + box.height) return box;
+    return TextBox{box.x + cut, box.y, box.width - 2 * cut, box.height};
+}
+
+// Drops `cut` columns at each end of a plane, unless that would leave none.
+void trim_columns(std::vector<std::uint8_t>& plane, std::uint32_t& width, std::uint32_t height, std::uint32_t cut) {
+    if (cut == 0 || width <= 2 * std::uint64_t{cut} || plane.size() != std::size_t{width} * height) return;
+    const std::uint32_t kept = width - 2 * cut;
+    std::vector<std::uint8_t> out(std::size_t{kept} * height);
+    for (std::uint32_t y = 0; y < height; ++y)
+        std::copy_n(plane.data() + std::size_t{y} * width + cut, kept, out.data() + std::size_t{y} * kept);
+    plane.swap(out);
+    width = kept;
 }
 
 bool latin_code(const std::string& code) { return code != "ara" && code != "fas" && code != "urd" && code != "pus"; }
@@ -208,13 +232,21 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
         // The padded box is about 1.5 text heights tall; bring the text near the height the models prefer.
         const double text_height = box.height / 1.5;
         const double factor = std::clamp(kTargetTextHeight / text_height, 0.35, 3.0);
+        const TextBox crop_box = reading_box(box);
         // Two binarisations of the line, each read by every model: Otsu's split
         // of its most contrasted plane, and its text colour against all others
         // (text over a background of two colours, which one threshold cannot split).
         std::vector<std::uint8_t> planes[2];
         std::uint32_t widths[2] = {0, 0}, heights[2] = {0, 0};
-        planes[0] = line_plane(work, box, factor, widths[0], heights[0]);
+        planes[0] = line_plane(work, crop_box, factor, widths[0], heights[0]);
+        // The colour clusters are told apart by which one keeps off the box's
+        // edges, so they are found on the whole padded box, then cut like the other.
         planes[1] = line_plane_by_colour(work, box, factor, widths[1], heights[1]);
+        trim_columns(planes[1], widths[1], heights[1], static_cast<std::uint32_t>(std::lround((crop_box.x - box.x) * factor)));
+        // The colour cluster that keeps off the box's edges is the text, so
+        // that cluster's ink that reaches the top or bottom edge is the
+        // photograph's (a dark shape of the same colour crossing the line).
+        clear_edge_ink(planes[1], widths[1], heights[1]);
         Reading best;  // the readings of all models, joined
         bool out_of_time = false;
         auto read_with_models = [&](const std::vector<std::uint8_t>& crop, std::uint32_t w, std::uint32_t h) {
@@ -254,6 +286,14 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
             const std::uint32_t w = widths[p], h = heights[p];
             if (crop.empty()) continue;
             read_with_models(crop, w, h);
+        }
+        // Outlined letters binarise hollow and read as nothing or as noise; a
+        // line whose rings enclose much fill is read a third time, filled. Last,
+        // so that it spends only what the work budget has left.
+        if (!out_of_time && !planes[0].empty()) {
+            double share = 0;
+            const std::vector<std::uint8_t> filled = fill_outlines(planes[0], widths[0], heights[0], share);
+            if (share >= kOutlineFillShare) read_with_models(filled, widths[0], heights[0]);
         }
         if (best.text.empty()) continue;
         const std::uint32_t s = work.scale;

@@ -20,7 +20,10 @@ struct TextLine {
 // Reads the text in images: finds candidate lines (find_text_lines), then
 // reads each with Tesseract, with every configured language's model (the
 // line's shape only decides which goes first), keeping every reading that is
-// not noise: models are unreliable judges of a line in another script.
+// not noise: models are unreliable judges of a line in another script. Each
+// line is read binarised two ways (line_plane on the line without most of
+// its end margins, line_plane_by_colour), and a third time with the fill of
+// its outlines as ink when its letters look outlined (fill_outlines).
 //
 // Owns its Tesseract readers: a pool of reader sets, each used by one thread
 // at a time (a Tesseract API object must never be shared by two threads at

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <utility>
 #include <cstddef>
+#include <deque>
+#include <limits>
 #include <numeric>
 #include <tuple>
 
@@ -684,6 +686,76 @@ std::vector<std::uint8_t> line_plane_by_colour(const ColourImage& image, const T
     std::vector<std::uint8_t> plane(n);
     for (std::size_t i = 0; i < n; ++i) plane[i] = label[i] == text ? 0 : 255;
     return resample(plane, box.width, box.height, factor, width, height);
+}
+
+void clear_edge_ink(std::vector<std::uint8_t>& plane, std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t w = width, h = height;
+    if (w == 0 || h == 0 || plane.size() != std::size_t{w} * h) return;
+    // Flood (8-connected) from every ink pixel of the top and bottom rows.
+    std::vector<std::size_t> stack;
+    auto seed = [&](std::uint32_t x, std::uint32_t y) {
+        std::uint8_t& v = plane[std::size_t{y} * w + x];
+        if (v < 128) {
+            v = 255;
+            stack.push_back(std::size_t{y} * w + x);
+        }
+    };
+    for (std::uint32_t x = 0; x < w; ++x) {
+        seed(x, 0);
+        seed(x, h - 1);
+    }
+    while (!stack.empty()) {
+        const std::size_t at = stack.back();
+        stack.pop_back();
+        const std::uint32_t x = static_cast<std::uint32_t>(at % w), y = static_cast<std::uint32_t>(at / w);
+        for (std::uint32_t ny = y > 0 ? y - 1 : 0; ny <= std::min(y + 1, h - 1); ++ny)
+            for (std::uint32_t nx = x > 0 ? x - 1 : 0; nx <= std::min(x + 1, w - 1); ++nx) seed(nx, ny);
+    }
+}
+
+std::vector<std::uint8_t> fill_outlines(const std::vector<std::uint8_t>& plane, std::uint32_t width, std::uint32_t height,
+                                        double& fill_share) {
+    fill_share = 0;
+    const std::size_t n = std::size_t{width} * height;
+    if (width == 0 || height == 0 || plane.size() != n || n >= std::numeric_limits<std::uint32_t>::max()) return {};
+    // 0-1 breadth-first search from the edge: a step onto the other colour costs one.
+    constexpr std::uint32_t kFar = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> depth(n, kFar);
+    std::deque<std::uint32_t> queue;
+    auto ink = [&](std::size_t i) { return plane[i] < 128; };
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x)
+            if (y == 0 || y + 1 == height || x == 0 || x + 1 == width) {
+                const std::size_t i = std::size_t{y} * width + x;
+                depth[i] = ink(i) ? 1 : 0;
+                if (depth[i] == 0) queue.push_front(static_cast<std::uint32_t>(i));
+                else queue.push_back(static_cast<std::uint32_t>(i));
+            }
+    while (!queue.empty()) {
+        const std::uint32_t i = queue.front();
+        queue.pop_front();
+        const std::uint32_t x = i % width, y = i / width;
+        const std::uint32_t next[4] = {x > 0 ? i - 1 : i, x + 1 < width ? i + 1 : i, y > 0 ? i - width : i,
+                                       y + 1 < height ? i + width : i};
+        for (std::uint32_t j : next) {
+            const std::uint32_t cost = ink(i) == ink(j) ? 0 : 1;
+            if (depth[i] + cost >= depth[j]) continue;
+            depth[j] = depth[i] + cost;
+            if (cost == 0) queue.push_front(j);
+            else queue.push_back(j);
+        }
+    }
+    std::vector<std::uint8_t> out(n, 255);
+    std::size_t filled = 0, inked = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        inked += ink(i);
+        if (depth[i] % 4 == 2) {
+            out[i] = 0;
+            ++filled;
+        }
+    }
+    fill_share = inked > 0 ? static_cast<double>(filled) / static_cast<double>(inked) : 0.0;
+    return out;
 }
 
 }  // namespace tavrin::visual

@@ -75,4 +75,22 @@ std::vector<std::uint8_t> line_plane(const ColourImage& image, const TextBox& bo
 std::vector<std::uint8_t> line_plane_by_colour(const ColourImage& image, const TextBox& box, double factor,
                                                std::uint32_t& width, std::uint32_t& height);
 
+// Whitens the ink (pixels below 128) of a black-on-white line plane that is
+// 8-connected to its top or bottom row: a line box is padded, so what reaches
+// those edges is not a letter. Leaves a plane whose size does not match
+// width x height untouched.
+void clear_edge_ink(std::vector<std::uint8_t>& plane, std::uint32_t width, std::uint32_t height);
+
+// Outlined letters (a fill the colour of the background inside a dark
+// outline) binarise as hollow rings, which line readers cannot read. Counting
+// colour changes on the way in from the plane's edge, the background is at
+// depth 0, an outline at 1, the fill it encloses at 2 (the inner outline of a
+// letter's counter at 3, the counter at 4): returns a black-on-white plane
+// whose ink is the depth-2 pixels (and 6, 10, ...), of the same size. Sets
+// fill_share to the number of those pixels over that of the ink they were
+// found in: plain letters give only their counters (a small share), outlined
+// ones their strokes.
+std::vector<std::uint8_t> fill_outlines(const std::vector<std::uint8_t>& plane, std::uint32_t width, std::uint32_t height,
+                                        double& fill_share);
+
 }  // namespace tavrin::visual

@@ -19,7 +19,9 @@
 namespace {
 
 using tavrin::testing::OwnedImage;
+using tavrin::visual::clear_edge_ink;
 using tavrin::visual::ColourImage;
+using tavrin::visual::fill_outlines;
 using tavrin::visual::find_text_lines;
 using tavrin::visual::ImageBuffer;
 using tavrin::visual::line_plane;
@@ -247,6 +249,76 @@ TEST(LinePlane, ByColourTheTextFillStandsOutOfATwoColourBackground) {
     EXPECT_GT(plane[30 * 240 + 39], 192) << "outline";
     std::uint32_t sw = 0, sh = 0;
     EXPECT_TRUE(line_plane_by_colour(reduced, TextBox{0, 0, 400, 60}, 1.0, sw, sh).empty());  // beyond the image
+}
+
+// A black-on-white grey plane, w x h, with the given rectangles (x, y, w, h) inked.
+struct Plane {
+    std::uint32_t w, h;
+    std::vector<std::uint8_t> px;
+    Plane(std::uint32_t width, std::uint32_t height) : w(width), h(height), px(std::size_t{width} * height, 255) {}
+    void ink(std::uint32_t x0, std::uint32_t y0, std::uint32_t rw, std::uint32_t rh, std::uint8_t v = 0) {
+        for (std::uint32_t y = y0; y < y0 + rh; ++y)
+            for (std::uint32_t x = x0; x < x0 + rw; ++x) px[std::size_t{y} * w + x] = v;
+    }
+    std::uint8_t at(std::uint32_t x, std::uint32_t y) const { return px[std::size_t{y} * w + x]; }
+};
+
+// A dark shape of the photograph that crosses the line reaches its top or
+// bottom edge and goes, with everything joined to it (diagonally too);
+// letters that keep off those edges stay, even at the left and right edges.
+TEST(ClearEdgeInk, InkJoinedToTheTopOrBottomEdgeGoesLettersStay) {
+    Plane p(120, 40);
+    p.ink(10, 0, 6, 25);     // from the top edge down
+    p.ink(16, 25, 4, 4);     // touching it only at a corner
+    p.ink(40, 10, 10, 30);   // up from the bottom edge
+    p.ink(0, 12, 8, 16);     // a letter at the left edge
+    p.ink(60, 12, 10, 16);   // letters in the middle
+    p.ink(110, 12, 10, 16);  // and at the right edge
+    p.ink(80, 12, 10, 16, 140);  // light grey is not ink
+    clear_edge_ink(p.px, p.w, p.h);
+    EXPECT_EQ(p.at(12, 5), 255);
+    EXPECT_EQ(p.at(18, 27), 255) << "diagonal neighbours are joined";
+    EXPECT_EQ(p.at(45, 20), 255);
+    for (std::uint32_t x : {2u, 65u, 115u}) EXPECT_EQ(p.at(x, 20), 0) << "letter at x=" << x;
+    EXPECT_EQ(p.at(85, 20), 140);
+    std::vector<std::uint8_t> wrong(10, 0);
+    clear_edge_ink(wrong, 4, 4);  // a size that does not match is left alone
+    EXPECT_EQ(wrong, std::vector<std::uint8_t>(10, 0));
+    std::vector<std::uint8_t> empty;
+    clear_edge_ink(empty, 0, 0);
+    EXPECT_TRUE(empty.empty());
+}
+
+// An outlined letter (a ring of outline around a fill of the background's
+// colour, the fill around an inner ring and a counter) comes out as its fill;
+// a plain letter with a counter gives only the counter, a small share.
+TEST(FillOutlines, AnOutlinedLetterComesOutSolidAPlainOneGivesItsCounter) {
+    Plane outlined(60, 40);
+    outlined.ink(10, 5, 30, 30);         // outer outline
+    outlined.ink(12, 7, 26, 26, 255);    // fill
+    outlined.ink(20, 15, 10, 10);        // inner outline
+    outlined.ink(22, 17, 6, 6, 255);     // counter
+    double share = 0;
+    const std::vector<std::uint8_t> solid = fill_outlines(outlined.px, outlined.w, outlined.h, share);
+    ASSERT_EQ(solid.size(), outlined.px.size());
+    EXPECT_EQ(solid[std::size_t{9} * 60 + 14], 0) << "fill";
+    EXPECT_EQ(solid[std::size_t{20} * 60 + 25], 255) << "counter";
+    EXPECT_EQ(solid[std::size_t{5} * 60 + 10], 255) << "outline";
+    EXPECT_EQ(solid[std::size_t{2} * 60 + 2], 255) << "background";
+    // fill 26*26 - 10*10 = 576 pixels, ink 30*30 - 26*26 + 10*10 - 6*6 = 288
+    EXPECT_DOUBLE_EQ(share, 2.0);
+
+    Plane plain_letter(60, 40);
+    plain_letter.ink(10, 5, 30, 30);
+    plain_letter.ink(20, 15, 10, 10, 255);  // counter
+    const std::vector<std::uint8_t> counter = fill_outlines(plain_letter.px, plain_letter.w, plain_letter.h, share);
+    EXPECT_EQ(counter[std::size_t{20} * 60 + 25], 0);
+    EXPECT_EQ(counter[std::size_t{7} * 60 + 12], 255);
+    EXPECT_NEAR(share, 100.0 / 800.0, 1e-12);
+
+    EXPECT_TRUE(fill_outlines({}, 0, 0, share).empty());
+    EXPECT_EQ(share, 0.0);
+    EXPECT_TRUE(fill_outlines(std::vector<std::uint8_t>(5, 0), 4, 4, share).empty());  // size mismatch
 }
 
 TEST(TextRecognizer, MalformedLanguageListsAreRefused) {

@@ -133,6 +133,45 @@ def test_words_across_a_background_of_two_colours_are_read(script, light_text):
     assert (report.violation_type, found.keyword) == ("OCR_PROFANITY", WORDS[script][1]), found.text
 
 
+SERIF_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf"
+
+
+def outlined_like_background(script: str, path: str, size: int, stroke: int, background: str) -> Image.Image:
+    """The script's words with a fill of the background's own colour inside a thick black outline, on a
+    flat yellow or on blurred yellow noise: binarised, the letters are hollow rings."""
+    text = WORDS[script][0]
+    if script == "arabic" and not RAQM:
+        pytest.skip("Pillow has no libraqm: Arabic cannot be shaped")
+    fill = (250, 215, 30)
+    if background == "flat":
+        image = Image.new("RGB", (720, 220), fill)
+    else:
+        noise = np.random.default_rng(5).integers(0, 256, (220, 720, 3), dtype=np.uint8)
+        noise[..., 0] = 200 + noise[..., 0] // 5
+        noise[..., 1] = 160 + noise[..., 1] // 4
+        noise[..., 2] = noise[..., 2] // 6
+        image = Image.fromarray(noise, "RGB").filter(ImageFilter.GaussianBlur(6))
+    ImageDraw.Draw(image).text((40, 60), text, font=font(path, size), fill=fill, stroke_width=stroke, stroke_fill=(0, 0, 0))
+    return image
+
+
+@needs_ocr
+@pytest.mark.parametrize(
+    ("script", "path", "size", "stroke", "background"),
+    [
+        ("english", LATIN_FONT, 32, 4, "flat"),
+        ("english", LATIN_FONT, 48, 4, "noise"),
+        ("english", SERIF_FONT, 48, 4, "noise"),
+        ("arabic", ARABIC_FONT, 48, 4, "flat"),
+        ("arabic", ARABIC_FONT, 32, 3, "noise"),
+    ],
+)
+def test_outlined_words_filled_like_their_background_are_read(script, path, size, stroke, background):
+    image = outlined_like_background(script, path, size, stroke, background)
+    report, found = ocr_engine().analyze_image_with_text(image.tobytes(), image.width, image.height, 3)
+    assert (report.violation_type, found.keyword) == ("OCR_PROFANITY", WORDS[script][1]), found.text
+
+
 @pytest.mark.parametrize("script", ["english", "arabic"])
 def test_the_line_finder_proposes_the_drawn_line(script):
     # Works without Tesseract: the finder is the engine's own.
