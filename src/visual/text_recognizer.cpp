@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
@@ -81,11 +81,22 @@ struct Reading {
     float confidence = -1.0f;
 };
 
+// Seconds of CPU time the calling thread has used. The recogniser's deadline
+// counts the image's own work: other processes sharing the core slow a call
+// down but must not change what it reads.
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Reads one line image; Tesseract stops early once the thread's CPU clock passes cpu_deadline.
 Reading read_line(tesseract::TessBaseAPI& api, const std::vector<std::uint8_t>& pixels, std::uint32_t w,
-                  std::uint32_t h, int deadline_ms) {
+                  std::uint32_t h, double cpu_deadline) {
     api.SetImage(pixels.data(), static_cast<int>(w), static_cast<int>(h), 1, static_cast<int>(w));
     tesseract::ETEXT_DESC monitor;
-    monitor.set_deadline_msecs(std::max(deadline_ms, 1));
+    monitor.cancel = [](void* deadline, int) { return thread_cpu_seconds() > *static_cast<const double*>(deadline); };
+    monitor.cancel_this = &cpu_deadline;
     Reading reading;
     if (api.Recognize(&monitor) != 0) {
         api.Clear();
@@ -210,9 +221,8 @@ bool TextRecognizer::available() { return true; }
 std::uint64_t TextRecognizer::lines_read() const { return pool_->lines.load(std::memory_order_relaxed); }
 
 std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
-    using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
-    const auto deadline = start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(budget_seconds_));
+    const double deadline = thread_cpu_seconds() + budget_seconds_;
+    auto ms_left = [deadline] { return static_cast<long>((deadline - thread_cpu_seconds()) * 1000.0); };
     std::vector<TextLine> out;
     const ColourImage work = reduce_image(image, limits_);
     const std::vector<TextBox> boxes = find_text_lines(work, limits_);
@@ -227,8 +237,7 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
 
     std::uint64_t spent = 0;  // reading work so far, in columns of normalised line height
     for (const TextBox& box : boxes) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left < kMinReadMs || spent >= limits_.read_columns) break;
+        if (ms_left() < kMinReadMs || spent >= limits_.read_columns) break;
         // The padded box is about 1.5 text heights tall; bring the text near the height the models prefer.
         const double text_height = box.height / 1.5;
         const double factor = std::clamp(kTargetTextHeight / text_height, 0.35, 3.0);
@@ -258,8 +267,7 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
                                   [&](std::size_t i) { return latin_code(pool_->codes[i]) == latin; });
             for (std::size_t index : order) {
                 tesseract::TessBaseAPI* api = (*readers)[index].get();
-                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-                if (ms < kMinReadMs) {  // a read cut short yields nothing useful
+                if (ms_left() < kMinReadMs) {  // a read cut short yields nothing useful
                     out_of_time = true;
                     break;
                 }
@@ -272,7 +280,7 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
                 }
                 spent += cost;
                 pool_->lines.fetch_add(1, std::memory_order_relaxed);
-                Reading r = read_line(*api, crop, w, h, static_cast<int>(ms));
+                Reading r = read_line(*api, crop, w, h, deadline);
                 // Every model's reading is kept: a model's confidence on another
                 // script's line is no guide to which reading is right, and the
                 // keyword search only finds what one of them read.

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -399,6 +404,62 @@ TEST(TextRecognizer, OneReaderServesSeveralThreadsAtOnce) {
             EXPECT_EQ(lines[i].box.y, expected[i].box.y);
         }
     }
+}
+
+// CPU time of the calling thread, in seconds.
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Keeps the calling thread on one CPU: the first this process may use.
+void stay_on_first_cpu() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+}
+
+TEST(TextRecognizer, ABusyCoreDoesNotCutReadingShort) {
+    OwnedImage page = plain(1280, 400, 255, 255, 255);
+    draw_capitals(page, 60, 60, 60, "HELL");
+    draw_capitals(page, 60, 220, 60, "TILE");
+    const TextRecognizer unbounded("eng", "", 600.0);
+    unbounded.read(page.view());  // first reads allocate
+    const double start = thread_cpu_seconds();
+    const auto expected = unbounded.read(page.view());
+    const double cost = thread_cpu_seconds() - start;
+    ASSERT_FALSE(expected.empty());
+
+    // A deadline of three times the read's CPU time, and the read on a core
+    // shared with six busy threads: it takes about seven times its CPU time
+    // to finish, which an elapsed-time deadline would have cut short.
+    const TextRecognizer bounded("eng", "", 3 * cost + 0.02);
+    bounded.read(page.view());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 6; ++i)
+        busy.emplace_back([&] {
+            stay_on_first_cpu();
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    std::vector<tavrin::visual::TextLine> seen;
+    std::thread reader([&] {
+        stay_on_first_cpu();
+        seen = bounded.read(page.view());
+    });
+    reader.join();
+    stop = true;
+    for (auto& thread : busy) thread.join();
+    ASSERT_EQ(seen.size(), expected.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].text, expected[i].text);
 }
 
 TEST(TextRecognizer, TheEngineJudgesWhatItReadsOnlyWhenGivenAReader) {
