@@ -181,8 +181,7 @@ def _judged_where_read(
     """
     if batch_size is None and not texts:
         batch_size = DATA_BATCH_SIZE
-    remote: dict[str, float] = {} if num_cpus is None else {"num_cpus": num_cpus}
-    return dataset.map_batches(judge, batch_format="pyarrow", zero_copy_batch=True, batch_size=batch_size, **remote)
+    return dataset.map_batches(judge, batch_format="pyarrow", zero_copy_batch=True, batch_size=batch_size, num_cpus=num_cpus)
 
 
 def _judge_batch(batch: pa.Table, *, spec: EngineSpec, options: dict[str, str | None]) -> pa.Table:
