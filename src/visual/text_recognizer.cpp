@@ -232,7 +232,7 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
     auto ms_left = [deadline] { return static_cast<long>((deadline - thread_cpu_seconds()) * 1000.0); };
     std::vector<TextLine> out;
     const ColourImage work = reduce_image(image, limits_);
-    const std::vector<TextBox> boxes = find_text_lines(work, limits_);
+    const std::vector<TextBox> boxes = with_joined_lines(find_text_lines(work, limits_));
     if (boxes.empty()) return out;
 
     std::unique_ptr<Readers> readers = pool_->borrow();
