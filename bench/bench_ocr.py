@@ -10,7 +10,9 @@ languages), judged by the same keyword search.
 
 Held out: the reported figures come from every other photograph of the set
 and one seed; TAVRIN_BENCH_OCR_SET=tune draws from the other photographs with
-another seed, for trying changes without fitting them to the reported images.
+another seed, for trying changes without fitting them to the reported images;
+TAVRIN_BENCH_OCR_SEED gives the tuning set a seed of its own (a second tuning
+sample of the same photographs). The report set's seed is fixed.
 
 For every keyword the engine misses, the run says where it was lost: whether
 the line finder proposed a box on the planted line (intersection over union at
@@ -147,6 +149,8 @@ def main() -> None:
     from tavrin import arabizi
 
     which = os.environ.get("TAVRIN_BENCH_OCR_SET", "report")
+    if which == "tune" and os.environ.get("TAVRIN_BENCH_OCR_SEED"):
+        SEEDS["tune"] = int(os.environ["TAVRIN_BENCH_OCR_SEED"])
     keywords = sorted({arabizi.normalize(k) if s == "eng" else k for s, ps in PHRASES.items() for _, k in ps})
     engine = _tavrin.TavrinEngine(_tavrin.STRICT)
     engine.add_keywords(keywords)
@@ -167,7 +171,7 @@ def main() -> None:
     per_photo = {"1080p": 20, "4K": 6} if B.FULL else {"1080p": 10, "4K": 2}
     crops = 4 if B.FULL else 3  # crops of each photograph judged without text
     frames = list(FRAMES) if os.environ.get("TAVRIN_BENCH_OCR_FRAMES") is None else os.environ["TAVRIN_BENCH_OCR_FRAMES"].split(",")
-    B.heading(f"Text in images ({which} set): {len(photos)} photographs x {per_photo} phrases per script, "
+    B.heading(f"Text in images ({which} set, seed {SEEDS[which]}): {len(photos)} photographs x {per_photo} phrases per script, "
               "ours vs Tesseract alone (CPU s)")
     rows, miss_rows = [], []
     results: dict[tuple[str, str, str], list[float]] = {}

@@ -147,19 +147,26 @@ bool looks_latin(const std::vector<std::uint8_t>& crop, std::uint32_t w, std::ui
 // comes out as stray letters (Arabic lines suffered most) and spends the work
 // budget. A quarter of the box's height (about three eighths of a text
 // height) is taken off each end, unless that would leave less than a square.
-TextBox reading_box(const TextBox& box) {
+// The finder clips its padded box to the image, so an end on the image's
+// border has no margin: the line's letters run up to it, and nothing is taken
+// off there (trimmed, a line running off the picture lost its last letter).
+TextBox reading_box(const TextBox& box, std::uint32_t image_width) {
     const std::uint32_t cut = box.height / 4;
     if (box.width <= 2 * std::uint64_t{cut} + box.height) return box;
-    return TextBox{box.x + cut, box.y, box.width - 2 * cut, box.height};
+    const std::uint32_t left = box.x == 0 ? 0 : cut;
+    const std::uint32_t right = std::uint64_t{box.x} + box.width >= image_width ? 0 : cut;
+    return TextBox{box.x + left, box.y, box.width - left - right, box.height};
 }
 
-// Drops `cut` columns at each end of a plane, unless that would leave none.
-void trim_columns(std::vector<std::uint8_t>& plane, std::uint32_t& width, std::uint32_t height, std::uint32_t cut) {
-    if (cut == 0 || width <= 2 * std::uint64_t{cut} || plane.size() != std::size_t{width} * height) return;
-    const std::uint32_t kept = width - 2 * cut;
+// Drops `left` and `right` columns at the ends of a plane, unless that would leave none.
+void trim_columns(std::vector<std::uint8_t>& plane, std::uint32_t& width, std::uint32_t height, std::uint32_t left,
+                  std::uint32_t right) {
+    if ((left == 0 && right == 0) || width <= std::uint64_t{left} + right || plane.size() != std::size_t{width} * height)
+        return;
+    const std::uint32_t kept = width - left - right;
     std::vector<std::uint8_t> out(std::size_t{kept} * height);
     for (std::uint32_t y = 0; y < height; ++y)
-        std::copy_n(plane.data() + std::size_t{y} * width + cut, kept, out.data() + std::size_t{y} * kept);
+        std::copy_n(plane.data() + std::size_t{y} * width + left, kept, out.data() + std::size_t{y} * kept);
     plane.swap(out);
     width = kept;
 }
@@ -225,7 +232,7 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
     auto ms_left = [deadline] { return static_cast<long>((deadline - thread_cpu_seconds()) * 1000.0); };
     std::vector<TextLine> out;
     const ColourImage work = reduce_image(image, limits_);
-    const std::vector<TextBox> boxes = find_text_lines(work, limits_);
+    const std::vector<TextBox> boxes = with_joined_lines(find_text_lines(work, limits_));
     if (boxes.empty()) return out;
 
     std::unique_ptr<Readers> readers = pool_->borrow();
@@ -241,7 +248,7 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
         // The padded box is about 1.5 text heights tall; bring the text near the height the models prefer.
         const double text_height = box.height / 1.5;
         const double factor = std::clamp(kTargetTextHeight / text_height, 0.35, 3.0);
-        const TextBox crop_box = reading_box(box);
+        const TextBox crop_box = reading_box(box, work.width);
         // Two binarisations of the line, each read by every model: Otsu's split
         // of its most contrasted plane, and its text colour against all others
         // (text over a background of two colours, which one threshold cannot split).
@@ -251,7 +258,9 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
         // The colour clusters are told apart by which one keeps off the box's
         // edges, so they are found on the whole padded box, then cut like the other.
         planes[1] = line_plane_by_colour(work, box, factor, widths[1], heights[1]);
-        trim_columns(planes[1], widths[1], heights[1], static_cast<std::uint32_t>(std::lround((crop_box.x - box.x) * factor)));
+        const std::uint32_t cut_right = (box.x + box.width) - (crop_box.x + crop_box.width);
+        trim_columns(planes[1], widths[1], heights[1], static_cast<std::uint32_t>(std::lround((crop_box.x - box.x) * factor)),
+                     static_cast<std::uint32_t>(std::lround(cut_right * factor)));
         // The colour cluster that keeps off the box's edges is the text, so
         // that cluster's ink that reaches the top or bottom edge is the
         // photograph's (a dark shape of the same colour crossing the line).

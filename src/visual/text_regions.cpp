@@ -573,6 +573,63 @@ std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimit
     return lines;
 }
 
+std::vector<TextBox> join_line_pieces(const std::vector<TextBox>& lines, double min_height_ratio, double min_overlap,
+                                      double max_gap) {
+    std::vector<TextBox> out = lines;
+    auto joins = [&](const TextBox& a, const TextBox& b) {
+        const double short_h = std::min(a.height, b.height), tall_h = std::max(a.height, b.height);
+        if (short_h <= 0 || short_h < min_height_ratio * tall_h) return false;
+        const double rows = static_cast<double>(std::min(std::uint64_t{a.y} + a.height, std::uint64_t{b.y} + b.height)) -
+                            static_cast<double>(std::max(a.y, b.y));
+        if (rows < min_overlap * short_h) return false;
+        const double gap = static_cast<double>(std::max(a.x, b.x)) -
+                           static_cast<double>(std::min(std::uint64_t{a.x} + a.width, std::uint64_t{b.x} + b.width));
+        return gap <= max_gap * short_h;
+    };
+    // Joining can bring a box within reach of another, so joining repeats until nothing joins.
+    for (bool joined = true; joined;) {
+        joined = false;
+        for (std::size_t i = 0; i < out.size() && !joined; ++i)
+            for (std::size_t j = i + 1; j < out.size() && !joined; ++j) {
+                if (!joins(out[i], out[j])) continue;
+                const TextBox &a = out[i], &b = out[j];
+                const std::uint32_t x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+                const std::uint64_t x1 = std::max(std::uint64_t{a.x} + a.width, std::uint64_t{b.x} + b.width);
+                const std::uint64_t y1 = std::max(std::uint64_t{a.y} + a.height, std::uint64_t{b.y} + b.height);
+                out[i] = TextBox{x0, y0, static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)};
+                out.erase(out.begin() + static_cast<std::ptrdiff_t>(j));
+                joined = true;
+            }
+    }
+    return out;
+}
+
+std::vector<TextBox> with_joined_lines(const std::vector<TextBox>& lines) {
+    auto same = [](const TextBox& a, const TextBox& b) {
+        return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+    };
+    auto inside = [](const TextBox& piece, const TextBox& whole) {
+        return piece.x >= whole.x && piece.y >= whole.y &&
+               std::uint64_t{piece.x} + piece.width <= std::uint64_t{whole.x} + whole.width &&
+               std::uint64_t{piece.y} + piece.height <= std::uint64_t{whole.y} + whole.height;
+    };
+    std::vector<TextBox> joined;  // the joined lines that are not found lines themselves
+    for (const TextBox& j : join_line_pieces(lines, 0.5, 0.8, 0.5))
+        if (std::none_of(lines.begin(), lines.end(), [&](const TextBox& b) { return same(b, j); })) joined.push_back(j);
+    std::vector<TextBox> out;
+    out.reserve(lines.size() + joined.size());
+    std::vector<bool> placed(joined.size(), false);
+    for (const TextBox& line : lines) {
+        out.push_back(line);
+        for (std::size_t k = 0; k < joined.size(); ++k)
+            if (!placed[k] && inside(line, joined[k])) {
+                out.push_back(joined[k]);
+                placed[k] = true;
+            }
+    }
+    return out;
+}
+
 std::vector<std::uint8_t> line_plane(const ColourImage& image, const TextBox& box, double factor,
                                      std::uint32_t& width, std::uint32_t& height) {
     width = height = 0;

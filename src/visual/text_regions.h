@@ -58,6 +58,25 @@ ColourImage reduce_image(const ImageBuffer& image, const RegionLimits& limits);
 // pixels, padded by a margin and clipped to the image.
 std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimits& limits);
 
+// Joins the pieces of one line of text that the finder proposed apart (a
+// line split inside a word, or a word left beside its line): two boxes join
+// when the shorter is at least min_height_ratio of the taller's height, at
+// least min_overlap of its height lies within the taller's rows, and the
+// horizontal gap between them is at most max_gap times the shorter's height
+// (boxes that overlap have no gap). A joined box is the union of its pieces
+// and takes the place of its strongest (earliest) piece; the order of the
+// others is kept.
+std::vector<TextBox> join_line_pieces(const std::vector<TextBox>& lines, double min_height_ratio, double min_overlap,
+                                      double max_gap);
+
+// The lines in the order a reader takes them: the found lines, strongest
+// first, each followed by the lines joined from it and its neighbours on the
+// same rows (join_line_pieces: heights within a factor of 2, 80 % of the
+// shorter's rows shared, a gap of at most half its height). The pieces stay:
+// read alone they are often the right reading, and a joined line holds a word
+// that no piece held whole.
+std::vector<TextBox> with_joined_lines(const std::vector<TextBox>& lines);
+
 // The box's pixels as one grey plane for a line reader: of red, green, blue
 // and their mean, the plane whose two Otsu classes lie furthest apart, turned
 // so that the text (the smaller class) is dark on light, and resampled by

@@ -35,6 +35,8 @@ using tavrin::visual::reduce_image;
 using tavrin::visual::RegionLimits;
 using tavrin::visual::TextBox;
 using tavrin::visual::TextRecognizer;
+using tavrin::visual::join_line_pieces;
+using tavrin::visual::with_joined_lines;
 
 // A packed image of one colour, `channels` bytes per pixel.
 OwnedImage plain(std::uint64_t width, std::uint64_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b,
@@ -292,6 +294,52 @@ TEST(ClearEdgeInk, InkJoinedToTheTopOrBottomEdgeGoesLettersStay) {
     std::vector<std::uint8_t> empty;
     clear_edge_ink(empty, 0, 0);
     EXPECT_TRUE(empty.empty());
+}
+
+bool operator==(const TextBox& a, const TextBox& b) {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+// Pieces of one line join: the same rows, close together, of comparable height;
+// a chain of three joins whole. Lines on other rows, far away or of a much
+// different height stay apart.
+TEST(JoinLines, PiecesOfOneLineJoinOthersStayApart) {
+    struct Case {
+        const char* what;
+        std::vector<TextBox> lines;
+        std::vector<TextBox> joined;
+    };
+    const std::vector<Case> cases = {
+        {"two pieces a little apart", {{100, 50, 90, 40}, {200, 52, 60, 36}}, {{100, 50, 160, 40}}},
+        {"overlapping pieces", {{100, 50, 90, 40}, {150, 48, 90, 40}}, {{100, 48, 140, 42}}},
+        {"a chain of three, strongest last", {{300, 50, 50, 40}, {200, 50, 95, 40}, {100, 50, 95, 40}}, {{100, 50, 250, 40}}},
+        {"a gap of more than half the shorter height", {{100, 50, 90, 40}, {211, 50, 60, 40}}, {{100, 50, 90, 40}, {211, 50, 60, 40}}},
+        {"another row", {{100, 50, 90, 40}, {195, 80, 60, 40}}, {{100, 50, 90, 40}, {195, 80, 60, 40}}},
+        {"less than half the height", {{100, 50, 90, 100}, {195, 80, 60, 40}}, {{100, 50, 90, 100}, {195, 80, 60, 40}}},
+        {"at the image's origin", {{0, 0, 40, 20}, {45, 2, 40, 18}}, {{0, 0, 85, 20}}},
+        {"nothing", {}, {}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<TextBox> got = join_line_pieces(c.lines, 0.5, 0.8, 0.5);
+        ASSERT_EQ(got.size(), c.joined.size()) << c.what;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_TRUE(got[i] == c.joined[i]) << c.what << ": box " << i << " is " << got[i].x << "," << got[i].y << " "
+                                               << got[i].width << "x" << got[i].height;
+    }
+}
+
+// The reading order keeps every found line and puts each joined line right
+// after the first (strongest) of its pieces; lines that join nothing add nothing.
+TEST(JoinLines, JoinedLinesAreReadRightAfterTheirStrongestPiece) {
+    const TextBox apart{500, 300, 80, 30}, right{200, 52, 60, 36}, left{100, 50, 90, 40}, big{400, 0, 300, 200};
+    const std::vector<TextBox> order = with_joined_lines({apart, right, left, big});
+    const std::vector<TextBox> want = {apart, right, TextBox{100, 50, 160, 40}, left, big};
+    ASSERT_EQ(order.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(order[i] == want[i]) << "position " << i;
+    // A line inside a larger one of the same rows joins nothing new: the larger is a found line already.
+    const std::vector<TextBox> nested = with_joined_lines({TextBox{120, 55, 40, 30}, TextBox{100, 50, 160, 40}});
+    ASSERT_EQ(nested.size(), 2u);
+    EXPECT_TRUE(with_joined_lines({}).empty());
 }
 
 // An outlined letter (a ring of outline around a fill of the background's

@@ -392,3 +392,29 @@ def test_the_line_finder_proposes_a_word_drawn_over_stripes(script):
     # The box sits on the word (an Arabic word's tallest and lowest strokes may stay outside it).
     assert any(overlap(box, ink) > 0.5 and box[3] < 2 * (ink[3] - ink[1]) for box in boxes), boxes
 
+
+
+def running_off_the_edge(script: str, side: str) -> Image.Image:
+    """The script's words in black on white, drawn so that their ink ends on the image's left or right border
+    (a line running off the picture): the line finder's box is clipped there and has no margin at that end."""
+    text, _, path = WORDS[script]
+    if script == "arabic" and not RAQM:
+        pytest.skip("Pillow has no libraqm: Arabic cannot be shaped")
+    face = font(path, 64)
+    left, top, right, _ = ImageDraw.Draw(Image.new("RGB", (1, 1))).textbbox((0, 0), text, font=face)
+    image = Image.new("RGB", (right - left + 120, 200), (255, 255, 255))
+    x = -left if side == "left" else image.width - right
+    ImageDraw.Draw(image).text((x, 70 - top), text, font=face, fill=(0, 0, 0))
+    return image
+
+
+@needs_ocr
+@pytest.mark.parametrize(
+    "script,side",
+    [("english", "right"), ("arabic", "left")],  # the keyword is the line's last word: at its right end, or its left in Arabic
+)
+def test_a_line_running_off_the_image_keeps_its_last_letters(script, side):
+    image = running_off_the_edge(script, side)
+    report, found = ocr_engine().analyze_image_with_text(image.tobytes(), image.width, image.height, 3)
+    assert keyword_word(script) in found.text.split(), found.text
+    assert report.violation_type == "OCR_PROFANITY" and found.keyword == WORDS[script][1]
