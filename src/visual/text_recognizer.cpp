@@ -266,6 +266,7 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
         // photograph's (a dark shape of the same colour crossing the line).
         clear_edge_ink(planes[1], widths[1], heights[1]);
         Reading best;  // the readings of all models, joined
+        std::vector<std::string> readings;  // each distinct reading once: the binarisations often agree
         bool out_of_time = false;
         auto read_with_models = [&](const std::vector<std::uint8_t>& crop, std::uint32_t w, std::uint32_t h) {
             // The models in the order this line's shape suggests.
@@ -293,9 +294,10 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
                 // Every model's reading is kept: a model's confidence on another
                 // script's line is no guide to which reading is right, and the
                 // keyword search only finds what one of them read.
-                if (r.text.empty()) continue;
+                if (r.text.empty() || std::find(readings.begin(), readings.end(), r.text) != readings.end()) continue;
                 if (!best.text.empty()) best.text.push_back(' ');
                 best.text += r.text;
+                readings.push_back(std::move(r.text));
             }
         };
         for (int p = 0; p < 2 && !out_of_time; ++p) {

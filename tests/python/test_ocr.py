@@ -103,6 +103,17 @@ def test_rendered_keyword_makes_the_image_ocr_profanity(script, background):
     assert (again.violation_type, again.text.matched_pattern) == ("OCR_PROFANITY", keyword)
 
 
+@needs_ocr
+@pytest.mark.parametrize("script", ["english", "arabic"])
+def test_a_reading_given_twice_is_reported_once(script):
+    # Both binarisations of a clean line read the same words; the text read
+    # from the image holds them once.
+    image = rendered(script, "plain")
+    _, found = ocr_engine().analyze_image_with_text(image.tobytes(), image.width, image.height, 3)
+    words = WORDS[script][0]
+    assert found.text.count(words) == 1, found.text
+
+
 def across_two_colours(script: str, light_text: bool) -> Image.Image:
     """The script's words in one colour, outlined, over a background dark green under the keyword and
     light green under the words before it: no single grey threshold separates all the letters from both."""
