@@ -242,5 +242,6 @@ class ImageText:
 OCR_AVAILABLE: bool
 
 # The candidate text lines the OCR stage would read, (x, y, width, height) in
-# the image's pixels, strongest first.
+# the image's pixels, in reading order (strongest first, each followed by the
+# joined pieces of a split line).
 def _find_text_lines(buffer: Buffer, width: _Int, height: _Int, channels: _Int = 3) -> list[tuple[int, int, int, int]]: ...

@@ -120,7 +120,7 @@ void enable_ocr(TavrinEngine& engine, const std::optional<std::string>& language
 }
 
 // The candidate text lines the OCR stage would read in an image, in its
-// pixels, strongest first: lets benchmarks and tests tell a line that was not
+// pixels, in reading order (with the joined pieces of split lines): lets benchmarks and tests tell a line that was not
 // found from one that was found and misread.
 py::list find_text_lines(const py::buffer& buffer, std::uint64_t width, std::uint64_t height, std::uint64_t channels) {
     const py::buffer_info info = buffer.request();
@@ -131,7 +131,8 @@ py::list find_text_lines(const py::buffer& buffer, std::uint64_t width, std::uin
     const tavrin::visual::ColourImage work =
         tavrin::visual::reduce_image(tavrin::visual::ImageBuffer{pixels.items(), width, height, channels}, limits);
     py::list boxes;
-    for (const tavrin::visual::TextBox& b : tavrin::visual::find_text_lines(work, limits))
+    const auto lines = tavrin::visual::with_joined_lines(tavrin::visual::find_text_lines(work, limits));
+    for (const tavrin::visual::TextBox& b : lines)
         boxes.append(py::make_tuple(b.x * work.scale, b.y * work.scale, b.width * work.scale, b.height * work.scale));
     return boxes;
 }
