@@ -265,7 +265,6 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
         // that cluster's ink that reaches the top or bottom edge is the
         // photograph's (a dark shape of the same colour crossing the line).
         clear_edge_ink(planes[1], widths[1], heights[1]);
-        Reading best;  // the readings of all models, joined
         std::vector<std::string> readings;  // each distinct reading once: the binarisations often agree
         bool out_of_time = false;
         auto read_with_models = [&](const std::vector<std::uint8_t>& crop, std::uint32_t w, std::uint32_t h) {
@@ -295,8 +294,6 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
                 // script's line is no guide to which reading is right, and the
                 // keyword search only finds what one of them read.
                 if (r.text.empty() || std::find(readings.begin(), readings.end(), r.text) != readings.end()) continue;
-                if (!best.text.empty()) best.text.push_back(' ');
-                best.text += r.text;
                 readings.push_back(std::move(r.text));
             }
         };
@@ -314,9 +311,11 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
             const std::vector<std::uint8_t> filled = fill_outlines(planes[0], widths[0], heights[0], share);
             if (share >= kOutlineFillShare) read_with_models(filled, widths[0], heights[0]);
         }
-        if (best.text.empty()) continue;
+        if (readings.empty()) continue;
+        std::string text = std::move(readings.front());  // the readings of all models, joined
+        for (std::size_t i = 1; i < readings.size(); ++i) text.append(" ").append(readings[i]);
         const std::uint32_t s = work.scale;
-        out.push_back(TextLine{std::move(best.text), TextBox{box.x * s, box.y * s, box.width * s, box.height * s}});
+        out.push_back(TextLine{std::move(text), TextBox{box.x * s, box.y * s, box.width * s, box.height * s}});
     }
     return out;
 }

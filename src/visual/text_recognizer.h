@@ -41,9 +41,9 @@ struct TextLine {
 // on any machine, in any worker and under any load; about 0.2 s of one core
 // at 1080p. A clock deadline (budget_seconds of the calling thread's CPU
 // time, three times that) only stops a machine far slower than expected; it
-// counts CPU time, not elapsed time, so a busy machine does not cut reading short. Builds without Tesseract can make no
-// recogniser: the constructor then throws std::runtime_error("this build has
-// no OCR").
+// counts CPU time, not elapsed time, so a busy machine does not cut reading
+// short. Builds without Tesseract can make no recogniser: the constructor
+// then throws std::runtime_error("this build has no OCR").
 class TextRecognizer {
 public:
     // languages: Tesseract language codes joined by '+', e.g. "ara+eng".

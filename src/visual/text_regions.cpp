@@ -202,7 +202,6 @@ std::vector<std::uint8_t> resample(const std::vector<std::uint8_t>& chosen, std:
     return out;
 }
 
-
 }  // namespace
 
 ColourImage reduce_image(const ImageBuffer& image, const RegionLimits& limits) {
@@ -605,9 +604,6 @@ std::vector<TextBox> join_line_pieces(const std::vector<TextBox>& lines, double 
 }
 
 std::vector<TextBox> with_joined_lines(const std::vector<TextBox>& lines) {
-    auto same = [](const TextBox& a, const TextBox& b) {
-        return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
-    };
     auto inside = [](const TextBox& piece, const TextBox& whole) {
         return piece.x >= whole.x && piece.y >= whole.y &&
                std::uint64_t{piece.x} + piece.width <= std::uint64_t{whole.x} + whole.width &&
@@ -615,7 +611,7 @@ std::vector<TextBox> with_joined_lines(const std::vector<TextBox>& lines) {
     };
     std::vector<TextBox> joined;  // the joined lines that are not found lines themselves
     for (const TextBox& j : join_line_pieces(lines, 0.5, 0.8, 0.5))
-        if (std::none_of(lines.begin(), lines.end(), [&](const TextBox& b) { return same(b, j); })) joined.push_back(j);
+        if (std::find(lines.begin(), lines.end(), j) == lines.end()) joined.push_back(j);
     std::vector<TextBox> out;
     out.reserve(lines.size() + joined.size());
     std::vector<bool> placed(joined.size(), false);

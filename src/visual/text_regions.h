@@ -13,6 +13,8 @@ struct TextBox {
     std::uint32_t y = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+
+    bool operator==(const TextBox&) const = default;
 };
 
 // A reduced colour copy of an image, one plane per channel (red, green,

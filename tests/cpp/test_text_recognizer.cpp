@@ -296,10 +296,6 @@ TEST(ClearEdgeInk, InkJoinedToTheTopOrBottomEdgeGoesLettersStay) {
     EXPECT_TRUE(empty.empty());
 }
 
-bool operator==(const TextBox& a, const TextBox& b) {
-    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
-}
-
 // Pieces of one line join: the same rows, close together, of comparable height;
 // a chain of three joins whole. Lines on other rows, far away or of a much
 // different height stay apart.
