@@ -54,6 +54,7 @@ PHRASES = {
             ("شخص جبان", "جبان"), ("يا أحمق", "أحمق"), ("يا لها من حقارة", "حقارة"), ("مجنون رسمي", "مجنون")],
 }
 COLOURS = [((255, 255, 255), (0, 0, 0)), ((0, 0, 0), (255, 255, 255)), ((255, 220, 0), (0, 0, 0)), ((220, 30, 30), (255, 255, 255))]
+COLOUR_NAMES = {(255, 255, 255): "white", (0, 0, 0): "black", (255, 220, 0): "yellow", (220, 30, 30): "red"}
 FRAMES = {"1080p": (1920, 1080), "4K": (3840, 2160)}
 WORD = re.compile(r"\w+")
 SEEDS = {"report": 20261215, "tune": 7}
@@ -67,19 +68,22 @@ def frame_of(photo: Image.Image, size: tuple[int, int], rng: random.Random) -> I
     return photo.resize(size, Image.BILINEAR, box=(x, y, x + w, y + h))
 
 
-def plant(base: Image.Image, text: str, script: str, rng: random.Random, scale: int) -> tuple[Image.Image, tuple]:
-    """The frame with the phrase drawn on it, and the phrase's ink box (left, top, right, bottom)."""
+def plant(base: Image.Image, text: str, script: str, rng: random.Random, scale: int) -> tuple[Image.Image, tuple, dict]:
+    """The frame with the phrase drawn on it, the phrase's ink box (left, top, right, bottom), and how it was drawn."""
     image = base.copy()
     draw = ImageDraw.Draw(image)
     size = rng.choice([28, 40, 56, 80, 112]) * scale
-    font = ImageFont.truetype(rng.choice(FONTS[script]), size, layout_engine=ImageFont.Layout.RAQM)
+    font_path = rng.choice(FONTS[script])
+    font = ImageFont.truetype(font_path, size, layout_engine=ImageFont.Layout.RAQM)
     fill, edge = rng.choice(COLOURS)
     outline = rng.choice([0, 0, 2, 4]) * scale
     left, top, right, bottom = draw.textbbox((0, 0), text, font=font, stroke_width=outline)
     x = rng.randint(0, max(0, image.width - (right - left) - 1))
     y = rng.randint(0, max(0, image.height - (bottom - top) - 1))
     draw.text((x - left, y - top), text, font=font, fill=fill, stroke_width=outline, stroke_fill=edge)
-    return image, (x, y, x + right - left, y + bottom - top)
+    drawn = {"size": f"{size // scale} px", "fill": COLOUR_NAMES[fill], "outline": f"{outline // scale} px",
+             "font": os.path.splitext(os.path.basename(font_path))[0]}
+    return image, (x, y, x + right - left, y + bottom - top), drawn
 
 
 class Tesseract:
@@ -110,6 +114,13 @@ class Tesseract:
             self.lib.TessDeleteText(raw)
         self.lib.TessBaseAPIClear(self.api)
         return text
+
+
+def drawing_order(item: tuple[tuple[str, str, str], list[int]]) -> tuple:
+    """Sizes in numeric order, other values by name."""
+    (_, _, value), _ = item
+    number = value.split()[0]
+    return (int(number), value) if number.isdigit() else (0, value)
 
 
 def recall(planted: str, read: str) -> tuple[int, int]:
@@ -174,6 +185,8 @@ def main() -> None:
     B.heading(f"Text in images ({which} set, seed {SEEDS[which]}): {len(photos)} photographs x {per_photo} phrases per script, "
               "ours vs Tesseract alone (CPU s)")
     rows, miss_rows = [], []
+    # keywords flagged by how the phrase was drawn (1080p): (script, attribute, value) -> [flagged, planted]
+    by_drawing: dict[tuple[str, str, str], list[int]] = {}
     results: dict[tuple[str, str, str], list[float]] = {}
     for frame in frames:
         size = FRAMES[frame]
@@ -200,7 +213,7 @@ def main() -> None:
             for photo in originals:
                 for i in range(per_photo[frame]):
                     phrase, keyword = PHRASES[script][rng.randrange(len(PHRASES[script]))]
-                    image, ink = plant(frame_of(photo, size, rng), phrase, script, rng, scale)
+                    image, ink, drawn = plant(frame_of(photo, size, rng), phrase, script, rng, scale)
                     pixels = image.tobytes()
                     want = arabizi.normalize(keyword) if script == "eng" else keyword
                     t0 = B.clock_s()
@@ -211,6 +224,11 @@ def main() -> None:
                     s = stats["ours"]
                     s[0] += hit; s[1] += total; s[2] += flagged
                     s[3] += 1; s[4] += spent
+                    if frame == "1080p":
+                        for attribute, value in drawn.items():
+                            tally = by_drawing.setdefault((script, attribute, value), [0, 0])
+                            tally[0] += flagged
+                            tally[1] += 1
                     if not flagged:
                         boxes = _tavrin._find_text_lines(pixels, size[0], size[1], 3)
                         best = max((iou(b, ink) for b in boxes), default=0.0)
@@ -241,6 +259,13 @@ def main() -> None:
           "\nTesseract read the keyword from the true box (one line, the script's model)?")
     B.table(["frame", "script", "missed", "not found, readable", "not found, unreadable", "found, readable",
              "found, unreadable"], miss_rows)
+    if by_drawing:
+        print("\nKeywords flagged at 1080p by how the phrase was drawn:")
+        B.table(["script", "drawn by", "keywords flagged"],
+                [[script, attribute, "  ".join(f"{value} {hit}/{n}" for (sc, at, value), (hit, n) in sorted(by_drawing.items(), key=drawing_order)
+                                                 if sc == script and at == attribute)]
+                 for script in ("eng", "ara") for attribute in ("size", "fill", "outline", "font")
+                 if any(sc == script for sc, _, _ in by_drawing)])
     if ("1080p", "eng", "ours") in results:
         eng, ara = results[("1080p", "eng", "ours")], results[("1080p", "ara", "ours")]
         B.target("ocr: English keywords flagged >= 90% at 1080p", eng[1] >= 0.9, f"{eng[1]:.0%}")
