@@ -262,27 +262,47 @@ struct Candidate {
 void group_into_lines(std::vector<Component>& chars, const ColourImage& image, const RegionLimits& limits,
                       std::uint32_t down, std::uint32_t w, std::uint32_t h, std::vector<Candidate>& candidates);
 
-// Adds the candidate lines found on a copy reduced by `down`, in working-copy
-// pixels; returns how many character-like components that copy holds.
-std::size_t find_candidates(const ColourImage& image, const RegionLimits& limits, std::uint32_t down,
-                            std::vector<Candidate>& candidates) {
+// The working copy reduced by `down` (w x h, both 0 when a side would be
+// under 4 pixels), as both letter finders see it: its colour planes and
+// their largest morphological gradient. Made once per reduction and read by
+// both. Holds its own planes only when down > 1; at 1 it borrows the
+// working copy's, which must outlive it.
+struct ReducedCopy {
+    const ColourImage* image = nullptr;
+    std::uint32_t down = 1, w = 0, h = 0;
+    std::vector<std::uint8_t> shrunk[3];  // red, green, blue when down > 1
+    std::vector<std::uint8_t> grad;
+    const std::vector<std::uint8_t>& plane(int k) const { return down == 1 ? image->planes[k] : shrunk[k]; }
+};
+
+ReducedCopy reduce_by(const ColourImage& image, std::uint32_t down) {
+    ReducedCopy copy;
+    copy.image = &image;
+    copy.down = down;
     const std::uint32_t w = image.width / down, h = image.height / down;
-    if (w < 4 || h < 4) return 0;
-    std::vector<std::uint8_t> grad(std::size_t{w} * h, 0), hmax(grad.size()), hmin(grad.size());
-    for (const auto& plane : image.planes) {
-        if (down == 1) {
-            max_gradient(plane, w, h, hmax, hmin, grad);
-        } else {
-            max_gradient(shrink(plane, image.width, down, w, h), w, h, hmax, hmin, grad);
-        }
+    if (w < 4 || h < 4) return copy;
+    copy.w = w;
+    copy.h = h;
+    copy.grad.assign(std::size_t{w} * h, 0);
+    std::vector<std::uint8_t> hmax(copy.grad.size()), hmin(copy.grad.size());
+    for (int k = 0; k < 3; ++k) {
+        if (down > 1) copy.shrunk[k] = shrink(image.planes[k], image.width, down, w, h);
+        max_gradient(copy.plane(k), w, h, hmax, hmin, copy.grad);
     }
-    hmax.clear();
-    hmin.clear();
+    return copy;
+}
+
+// Adds the candidate lines found by their letters' edges on a reduced copy,
+// in working-copy pixels; returns how many character-like components that copy holds.
+std::size_t find_candidates(const ColourImage& image, const ReducedCopy& copy, const RegionLimits& limits,
+                            std::vector<Candidate>& candidates) {
+    const std::uint32_t w = copy.w, h = copy.h, down = copy.down;
+    if (w == 0) return 0;
     // Photographs have soft gradients everywhere; a floor keeps Otsu from splitting their texture.
-    const int threshold = std::max(otsu_threshold(grad), 24);
+    const int threshold = std::max(otsu_threshold(copy.grad), 24);
     const std::uint32_t min_char = std::max<std::uint32_t>(3, limits.min_text_height / (2 * down));
     std::vector<Component> chars;
-    for (const Component& c : components(grad, w, h, threshold))
+    for (const Component& c : components(copy.grad, w, h, threshold))
         if (character_like(c, h, min_char)) chars.push_back(c);
     const std::size_t found = chars.size();
     group_into_lines(chars, image, limits, down, w, h, candidates);
@@ -481,18 +501,19 @@ void stable_letters(const std::vector<std::uint8_t>& plane, std::uint32_t w, std
 }
 
 // Adds the lines chained from stable-region letters of the luma and each
-// colour plane, both polarities, on the copy reduced by `down`.
-void find_stable_candidates(const ColourImage& image, const RegionLimits& limits, std::uint32_t down,
+// colour plane, both polarities, on a reduced copy.
+void find_stable_candidates(const ColourImage& image, const ReducedCopy& copy, const RegionLimits& limits,
                             std::vector<Candidate>& candidates) {
-    const std::uint32_t w = image.width / down, h = image.height / down;
-    if (w < 4 || h < 4 || w > 65535 || h > 65535) return;
-    std::vector<std::uint8_t> planes[4];
-    for (int k = 0; k < 3; ++k) planes[k] = down == 1 ? image.planes[k] : shrink(image.planes[k], image.width, down, w, h);
-    std::vector<std::uint8_t> grad(std::size_t{w} * h, 0), hmax(grad.size()), hmin(grad.size());
-    for (int k = 0; k < 3; ++k) max_gradient(planes[k], w, h, hmax, hmin, grad);
-    planes[3].resize(grad.size());
+    const std::uint32_t w = copy.w, h = copy.h, down = copy.down;
+    if (w == 0 || w > 65535 || h > 65535) return;  // the sweep keeps bounds in 16 bits
+    const std::vector<std::uint8_t>& red = copy.plane(0);
+    const std::vector<std::uint8_t>& green = copy.plane(1);
+    const std::vector<std::uint8_t>& blue = copy.plane(2);
+    const std::vector<std::uint8_t>& grad = copy.grad;
+    std::vector<std::uint8_t> luma(grad.size());
     for (std::size_t i = 0; i < grad.size(); ++i)
-        planes[3][i] = static_cast<std::uint8_t>((2 * planes[0][i] + 5 * planes[1][i] + planes[2][i]) / 8);
+        luma[i] = static_cast<std::uint8_t>((2 * red[i] + 5 * green[i] + blue[i]) / 8);
+    const std::vector<std::uint8_t>* planes[4] = {&red, &green, &blue, &luma};
     // Summed gradient over every top-left rectangle, for each letter's box.
     const std::size_t gw = std::size_t{w} + 1;
     std::vector<std::uint64_t> grad_sum(gw * (h + 1), 0);
@@ -506,7 +527,7 @@ void find_stable_candidates(const ColourImage& image, const RegionLimits& limits
     const std::uint32_t min_char = std::max<std::uint32_t>(3, limits.min_text_height / (2 * down));
     std::vector<Component> chars;
     for (int k = 0; k < 4; ++k)
-        for (bool bright : {false, true}) stable_letters(planes[k], w, h, bright, grad_sum, min_char, chars);
+        for (bool bright : {false, true}) stable_letters(*planes[k], w, h, bright, grad_sum, min_char, chars);
     // The same letter stays stable over several stops: keep one of each box.
     std::sort(chars.begin(), chars.end(), [](const Component& a, const Component& b) {
         return std::tie(a.x0, a.y0, a.x1, a.y1) < std::tie(b.x0, b.y0, b.x1, b.y1);
@@ -535,21 +556,23 @@ std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimit
     const std::uint32_t longer = std::max(image.width, image.height);
     const std::uint32_t down = std::max<std::uint32_t>(1, (longer + limits.detect_side - 1) / std::max<std::uint32_t>(limits.detect_side, 1));
     std::vector<Candidate> candidates;
-    const std::size_t found = find_candidates(image, limits, down, candidates);
+    const ReducedCopy coarse = reduce_by(image, down);
+    const std::size_t found = find_candidates(image, coarse, limits, candidates);
     // Reduced, a letter's edge often fuses with an edge of the photograph it
     // is drawn over (a blade of grass, a petal's rim) and the letter is lost;
     // at twice the detail the two stay apart more often. Both passes' lines
     // compete for reading, strongest first, and near-repeats are dropped below.
     // An image whose reduced copy already teems with letter-like shapes is
     // noise or a page of text: more detail adds cost, not lines.
-    if (down > 1 && found <= limits.max_components / kDenseShare) find_candidates(image, limits, down / 2, candidates);
+    if (down > 1 && found <= limits.max_components / kDenseShare)
+        find_candidates(image, reduce_by(image, down / 2), limits, candidates);
     // Letters whose edges fuse with the photograph's are still regions of one
     // colour: lines of them compete too, behind edge lines of like strength
     // (the edge finder's lines are the surer ones, and reading time is bounded).
     // Noise and pages of text are skipped here too: their edge lines are plenty.
     if (limits.stable_letters && found <= limits.max_components / kDenseShare) {
         const std::size_t from = candidates.size();
-        find_stable_candidates(image, limits, down, candidates);
+        find_stable_candidates(image, coarse, limits, candidates);
         for (std::size_t i = from; i < candidates.size(); ++i) candidates[i].score *= kStableWeight;
     }
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
