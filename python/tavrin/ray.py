@@ -176,8 +176,7 @@ def _judged_where_read(
     and concurrency and the later one sets no minimum batch: so no compute
     strategy, Ray's default CPU request, and whole blocks of texts. Fused
     with the read, the blocks of messages never go through Ray's object
-    store, which (2,000,000 messages in 8 Parquet files, 2 CPUs) took the
-    run from 12.7 to 9.8 s.
+    store (bench/RESULTS.md, "Ray: judging fused into the read").
     """
     if batch_size is None and not texts:
         batch_size = DATA_BATCH_SIZE
