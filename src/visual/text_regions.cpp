@@ -45,30 +45,40 @@ struct Component {
 };
 
 // 3 x 3 max - min of one plane (the morphological gradient), clamped at the
-// borders, folded into `out` by keeping the larger value.
+// borders, folded into `out` by keeping the larger value. The inner columns
+// run without border tests, so the compiler can take many pixels at once.
 void max_gradient(const std::vector<std::uint8_t>& plane, std::size_t w, std::size_t h, std::vector<std::uint8_t>& hmax,
                   std::vector<std::uint8_t>& hmin, std::vector<std::uint8_t>& out) {
     for (std::size_t y = 0; y < h; ++y) {
         const std::uint8_t* row = plane.data() + y * w;
         std::uint8_t* mx = hmax.data() + y * w;
         std::uint8_t* mn = hmin.data() + y * w;
-        for (std::size_t x = 0; x < w; ++x) {
+        auto edge = [&](std::size_t x) {
             const std::uint8_t a = row[x > 0 ? x - 1 : x], b = row[x], c = row[x + 1 < w ? x + 1 : x];
-            const std::uint8_t hi = a > b ? a : b, lo = a < b ? a : b;
-            mx[x] = hi > c ? hi : c;
-            mn[x] = lo < c ? lo : c;
+            mx[x] = std::max({a, b, c});
+            mn[x] = std::min({a, b, c});
+        };
+        edge(0);
+        for (std::size_t x = 1; x + 1 < w; ++x) {
+            const std::uint8_t a = row[x - 1], b = row[x], c = row[x + 1];
+            mx[x] = std::max(std::max(a, b), c);
+            mn[x] = std::min(std::min(a, b), c);
         }
+        if (w > 1) edge(w - 1);
     }
     for (std::size_t y = 0; y < h; ++y) {
-        const std::size_t u = (y > 0 ? y - 1 : y) * w, m = y * w, d = (y + 1 < h ? y + 1 : y) * w;
-        std::uint8_t* o = out.data() + m;
+        const std::uint8_t* up_max = hmax.data() + (y > 0 ? y - 1 : y) * w;
+        const std::uint8_t* mid_max = hmax.data() + y * w;
+        const std::uint8_t* down_max = hmax.data() + (y + 1 < h ? y + 1 : y) * w;
+        const std::uint8_t* up_min = hmin.data() + (y > 0 ? y - 1 : y) * w;
+        const std::uint8_t* mid_min = hmin.data() + y * w;
+        const std::uint8_t* down_min = hmin.data() + (y + 1 < h ? y + 1 : y) * w;
+        std::uint8_t* o = out.data() + y * w;
         for (std::size_t x = 0; x < w; ++x) {
-            std::uint8_t hi = hmax[u + x] > hmax[m + x] ? hmax[u + x] : hmax[m + x];
-            hi = hi > hmax[d + x] ? hi : hmax[d + x];
-            std::uint8_t lo = hmin[u + x] < hmin[m + x] ? hmin[u + x] : hmin[m + x];
-            lo = lo < hmin[d + x] ? lo : hmin[d + x];
+            const std::uint8_t hi = std::max(std::max(up_max[x], mid_max[x]), down_max[x]);
+            const std::uint8_t lo = std::min(std::min(up_min[x], mid_min[x]), down_min[x]);
             const std::uint8_t g = static_cast<std::uint8_t>(hi - lo);
-            o[x] = o[x] > g ? o[x] : g;
+            o[x] = std::max(o[x], g);
         }
     }
 }
@@ -420,83 +430,120 @@ void group_into_lines(std::vector<Component>& chars, const ColourImage& image, c
 constexpr int kStableStep = 16;
 constexpr double kStableGrowth = 1.4;
 
-// Components of the pixels added so far: each root holds its component's
-// area (0 while its pixel is not yet added) and bounds.
+// Components of the pixels added so far, one node per pixel: a root holds
+// its component's area and bounds (a pixel not yet added has area 0).
+// Unions put the smaller component under the larger, so trees stay shallow;
+// a node's parent, area and bounds share one cache line, since a join reads
+// all three of both roots. Which pixel is a root never shows in the result.
 struct Sweep {
-    DisjointSets sets;
-    std::vector<std::uint32_t> area;
-    std::vector<std::array<std::uint16_t, 4>> bounds;  // x0, y0, x1, y1
-    explicit Sweep(std::size_t n) : sets(n), area(n, 0), bounds(n) {}
-    bool added(std::uint32_t i) const { return area[i] > 0; }
-    void join(std::uint32_t a, std::uint32_t b) {
-        a = sets.find(a);
-        b = sets.find(b);
-        if (a == b) return;
-        sets.join(a, b);
-        const std::uint32_t root = std::min(a, b), other = std::max(a, b);
-        area[root] += area[other];
-        auto& u = bounds[root];
-        const auto& v = bounds[other];
-        u = {std::min(u[0], v[0]), std::min(u[1], v[1]), std::max(u[2], v[2]), std::max(u[3], v[3])};
+    struct Node {
+        std::uint32_t parent;
+        std::uint32_t area;
+        std::array<std::uint16_t, 4> bounds;  // x0, y0, x1, y1
+    };
+    std::vector<Node> nodes;
+    std::vector<std::uint8_t> stamps;  // per root: 1 + the last band it was noted in
+
+    // Clears the nodes for a sweep over n pixels, keeping their memory.
+    void reset(std::size_t n) {
+        nodes.assign(n, Node{0, 0, {}});
+        stamps.assign(n, 0);
+    }
+    // True when root i was already stamped in this band; stamps it.
+    bool stamp(std::uint32_t i, int band) {
+        const auto mark = static_cast<std::uint8_t>(band + 1);
+        if (stamps[i] == mark) return true;
+        stamps[i] = mark;
+        return false;
+    }
+    bool added(std::uint32_t i) const { return nodes[i].area > 0; }
+    std::uint32_t area(std::uint32_t i) const { return nodes[i].area; }
+    const std::array<std::uint16_t, 4>& bounds(std::uint32_t i) const { return nodes[i].bounds; }
+    void add(std::uint32_t p, std::uint16_t x, std::uint16_t y) { nodes[p] = Node{p, 1, {x, y, x, y}}; }
+    std::uint32_t find(std::uint32_t i) {
+        while (nodes[i].parent != i) i = nodes[i].parent = nodes[nodes[i].parent].parent;
+        return i;
+    }
+    // Joins the component rooted at `root` with that of pixel b; returns the joined root.
+    std::uint32_t join(std::uint32_t root, std::uint32_t b) { return join_root(root, find(b)); }
+    // Joins two components given by their roots; returns the joined root.
+    std::uint32_t join_root(std::uint32_t root, std::uint32_t other) {
+        if (other == root) return root;
+        if (nodes[root].area < nodes[other].area) std::swap(root, other);
+        Node& u = nodes[root];
+        const Node& v = nodes[other];
+        nodes[other].parent = root;
+        u.area += v.area;
+        u.bounds = {std::min(u.bounds[0], v.bounds[0]), std::min(u.bounds[1], v.bounds[1]),
+                    std::max(u.bounds[2], v.bounds[2]), std::max(u.bounds[3], v.bounds[3])};
+        return root;
     }
 };
 
 void stable_letters(const std::vector<std::uint8_t>& plane, std::uint32_t w, std::uint32_t h, bool bright,
-                    const std::vector<std::uint64_t>& grad_sum, std::uint32_t min_char, std::vector<Component>& out) {
+                    const std::vector<std::uint64_t>& grad_sum, std::uint32_t min_char, Sweep& s,
+                    std::vector<Component>& out) {
     const std::size_t n = std::size_t{w} * h;
-    std::array<std::uint32_t, 257> start{};
-    for (std::uint8_t v : plane) ++start[(bright ? 255 - v : v) + 1];
-    for (int i = 0; i < 256; ++i) start[i + 1] += start[i];
+    // Components are only looked at every kStableStep levels, and at a stop
+    // they are the same whatever order the band's pixels came in: each band
+    // is added in raster order, so that a pixel's neighbours and their roots
+    // are mostly still in the cache.
+    constexpr int kBands = 256 / kStableStep;
+    static_assert(256 % kStableStep == 0);
+    std::array<std::uint8_t, 256> band_of{};
+    for (int v = 0; v < 256; ++v) band_of[v] = static_cast<std::uint8_t>((bright ? 255 - v : v) / kStableStep);
+    std::array<std::uint32_t, kBands + 1> start{};
+    for (std::uint8_t v : plane) ++start[band_of[v] + 1];
+    for (int i = 0; i < kBands; ++i) start[i + 1] += start[i];
     std::vector<std::uint32_t> order(n);
     {
-        std::array<std::uint32_t, 257> at = start;
-        for (std::size_t i = 0; i < n; ++i) order[at[bright ? 255 - plane[i] : plane[i]]++] = static_cast<std::uint32_t>(i);
+        std::array<std::uint32_t, kBands + 1> at = start;
+        for (std::size_t i = 0; i < n; ++i) order[at[band_of[plane[i]]]++] = static_cast<std::uint32_t>(i);
     }
-    Sweep s(n);
+    s.reset(n);
     struct Noted {
         std::uint32_t root;
         std::uint32_t area;
         std::array<std::uint16_t, 4> bounds;
     };
     std::vector<Noted> noted;
-    std::vector<std::uint8_t> stamp(n, 0);
     const std::size_t gw = std::size_t{w} + 1;
-    for (int level = 0; level < 256; ++level) {
-        for (std::uint32_t k = start[level]; k < start[level + 1]; ++k) {
+    for (int band = 0; band < kBands; ++band) {
+        std::uint32_t last = 0, last_root = 0;  // the pixel added just before, and its root
+        for (std::uint32_t k = start[band]; k < start[band + 1]; ++k) {
             const std::uint32_t p = order[k];
             const std::uint32_t px = p % w, py = p / w;
-            s.area[p] = 1;
-            s.bounds[p] = {static_cast<std::uint16_t>(px), static_cast<std::uint16_t>(py), static_cast<std::uint16_t>(px),
-                           static_cast<std::uint16_t>(py)};
-            if (px > 0 && s.added(p - 1)) s.join(p, p - 1);
-            if (px + 1 < w && s.added(p + 1)) s.join(p, p + 1);
-            if (py > 0 && s.added(p - w)) s.join(p, p - w);
-            if (py + 1 < h && s.added(p + w)) s.join(p, p + w);
+            s.add(p, static_cast<std::uint16_t>(px), static_cast<std::uint16_t>(py));
+            std::uint32_t root = p;
+            // The left neighbour was most often added just before: its root is known.
+            if (k > start[band] && last + 1 == p && px > 0) root = s.join_root(root, last_root);
+            else if (px > 0 && s.added(p - 1)) root = s.join(root, p - 1);
+            if (px + 1 < w && s.added(p + 1)) root = s.join(root, p + 1);
+            if (py > 0 && s.added(p - w)) root = s.join(root, p - w);
+            if (py + 1 < h && s.added(p + w)) root = s.join(root, p + w);
+            last = p;
+            last_root = root;
         }
-        if (level % kStableStep != kStableStep - 1) continue;
         // Those noted at the last stop that grew little since are letters.
         for (const Noted& c : noted) {
-            if (s.area[s.sets.find(c.root)] > kStableGrowth * c.area) continue;
+            if (s.area(s.find(c.root)) > kStableGrowth * c.area) continue;
             Component comp{c.bounds[0], c.bounds[1], c.bounds[2], c.bounds[3], c.area, 0};
             const std::size_t x0 = comp.x0, y0 = comp.y0, x1 = comp.x1 + 1, y1 = comp.y1 + 1;
             const std::uint64_t box = grad_sum[y1 * gw + x1] - grad_sum[y0 * gw + x1] - grad_sum[y1 * gw + x0] + grad_sum[y0 * gw + x0];
             comp.strength = box * comp.pixels / (std::uint64_t{comp.w()} * comp.h());
             if (character_like(comp, h, min_char)) out.push_back(comp);
         }
-        std::vector<Noted> next;
-        if (level == 255) break;
-        // Only components that took pixels since the last stop are new: the
-        // others were noted then, and noting them again would repeat them.
-        const std::uint8_t stop = static_cast<std::uint8_t>(level / kStableStep + 1);
-        for (std::uint32_t k = start[level + 1 - kStableStep]; k < start[level + 1]; ++k) {
-            const std::uint32_t i = s.sets.find(order[k]);
-            if (stamp[i] == stop) continue;
-            stamp[i] = stop;
-            const auto& b = s.bounds[i];
-            if (!letter_shaped(b[2] - b[0] + 1u, b[3] - b[1] + 1u, s.area[i], h, min_char)) continue;
-            next.push_back({i, s.area[i], b});
+        noted.clear();
+        if (band + 1 == kBands) break;
+        // Only components that took pixels in this band are new: the others
+        // were noted at an earlier stop, and noting them again would repeat them.
+        for (std::uint32_t k = start[band]; k < start[band + 1]; ++k) {
+            const std::uint32_t i = s.find(order[k]);
+            if (s.stamp(i, band)) continue;
+            const auto& b = s.bounds(i);
+            if (!letter_shaped(b[2] - b[0] + 1u, b[3] - b[1] + 1u, s.area(i), h, min_char)) continue;
+            noted.push_back({i, s.area(i), b});
         }
-        noted.swap(next);
     }
 }
 
@@ -526,11 +573,13 @@ void find_stable_candidates(const ColourImage& image, const ReducedCopy& copy, c
     }
     const std::uint32_t min_char = std::max<std::uint32_t>(3, limits.min_text_height / (2 * down));
     std::vector<Component> chars;
+    Sweep sweep;
     for (int k = 0; k < 4; ++k)
-        for (bool bright : {false, true}) stable_letters(*planes[k], w, h, bright, grad_sum, min_char, chars);
-    // The same letter stays stable over several stops: keep one of each box.
+        for (bool bright : {false, true}) stable_letters(*planes[k], w, h, bright, grad_sum, min_char, sweep, chars);
+    // The same letter stays stable over several stops: keep one of each box,
+    // the one of fewest pixels (its earliest stop), whatever order they came in.
     std::sort(chars.begin(), chars.end(), [](const Component& a, const Component& b) {
-        return std::tie(a.x0, a.y0, a.x1, a.y1) < std::tie(b.x0, b.y0, b.x1, b.y1);
+        return std::tie(a.x0, a.y0, a.x1, a.y1, a.pixels, a.strength) < std::tie(b.x0, b.y0, b.x1, b.y1, b.pixels, b.strength);
     });
     chars.erase(std::unique(chars.begin(), chars.end(), [](const Component& a, const Component& b) {
                     return a.x0 == b.x0 && a.y0 == b.y0 && a.x1 == b.x1 && a.y1 == b.y1;
