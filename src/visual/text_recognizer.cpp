@@ -192,6 +192,11 @@ struct TextRecognizer::Pool {
                 throw std::runtime_error("cannot load the OCR model for language '" + code + "'" +
                                          (data_dir.empty() ? std::string() : " from " + data_dir));
             api->SetPageSegMode(tesseract::PSM_RAW_LINE);
+            // Every line handed over is already dark on light. Left on, Tesseract
+            // reads each weak line a second time inverted (most photograph lines
+            // are weak), which costs about a tenth of an image's time and
+            // changed no keyword found.
+            api->SetVariable("tessedit_do_invert", "0");
             readers->push_back(std::move(api));
         }
         return readers;

@@ -33,7 +33,7 @@ struct RegionLimits {
     std::uint32_t detect_side = 1000;      // lines are looked for on a copy at most about this large
     std::uint32_t min_text_height = 10;    // working-copy pixels; shorter lines cannot hold a readable word
     std::uint32_t max_lines = 48;          // at most this many candidate lines, strongest first
-    std::uint32_t read_columns = 2500;     // reading work per image: columns of lines at reading height, all models
+    std::uint32_t read_columns = 3000;     // reading work per image: columns of lines at reading height, all models
     std::uint32_t max_components = 20000;  // beyond this the image is texture, not text: the weakest are dropped
     bool stable_letters = true;            // also letters found as stable regions, not by their edges (see find_text_lines)
 };
