@@ -421,10 +421,10 @@ void group_into_lines(std::vector<Component>& chars, const ColourImage& image, c
 // of pixels brighter (or darker) than its surroundings whose area barely
 // changes while the threshold moves across a wide band of levels, however
 // busy the photograph's edges around it are. Each plane is swept once per
-// polarity, adding pixels in order of level and joining each to its added
-// neighbours (union-find); every kStableStep levels the letter-shaped
-// components are noted, and those whose area has grown by at most
-// kStableGrowth at the next stop are kept. Their strength is the mean edge
+// polarity, adding pixels a band of kStableStep levels at a time and joining
+// each to its added neighbours (union-find); after every band the
+// letter-shaped components are noted, and those whose area has grown by at
+// most kStableGrowth after the next band are kept. Their strength is the mean edge
 // strength over their box, so that chaining and ranking treat them as the
 // edge finder's letters.
 constexpr int kStableStep = 16;
