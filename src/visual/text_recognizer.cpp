@@ -194,8 +194,8 @@ struct TextRecognizer::Pool {
             api->SetPageSegMode(tesseract::PSM_RAW_LINE);
             // Every line handed over is already dark on light. Left on, Tesseract
             // reads each weak line a second time inverted (most photograph lines
-            // are weak), which costs about a tenth of an image's time and
-            // changed no keyword found.
+            // are weak), which costs about a tenth of an image's time for about
+            // one keyword in 240 found.
             api->SetVariable("tessedit_do_invert", "0");
             readers->push_back(std::move(api));
         }
