@@ -39,7 +39,7 @@ tavrin::TavrinEngine& reading_engine() {
     static tavrin::TavrinEngine* engine = [] {
         auto* e = new tavrin::TavrinEngine(tavrin::Preset::STRICT);
         e->add_keywords({"a", "\xd8\xa7"});  // keywords that almost any reading holds
-        e->set_text_recognizer(std::make_shared<const tavrin::visual::TextRecognizer>("eng+ara"));
+        e->set_text_recognizer(std::make_shared<tavrin::visual::TextRecognizer>("eng+ara"));
         return e;
     }();
     return *engine;

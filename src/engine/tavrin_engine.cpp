@@ -41,6 +41,7 @@ void TavrinEngine::add_keyword(std::string_view keyword) {
     automaton.add_keyword(keyword);
     automaton.build();
     canonical_matcher.add_keywords({std::string(keyword)});
+    if (visual::TextRecognizer* recognizer = ocr_bridge.recognizer()) recognizer->add_vocabulary({std::string(keyword)});
 }
 
 void TavrinEngine::add_keywords(const std::vector<std::string>& keywords) {
@@ -50,6 +51,12 @@ void TavrinEngine::add_keywords(const std::vector<std::string>& keywords) {
     }
     automaton.build();
     canonical_matcher.add_keywords(keywords);
+    if (visual::TextRecognizer* recognizer = ocr_bridge.recognizer()) recognizer->add_vocabulary(keywords);
+}
+
+void TavrinEngine::set_text_recognizer(std::shared_ptr<visual::TextRecognizer> recognizer) {
+    if (recognizer) recognizer->add_vocabulary(canonical_matcher.keywords());
+    ocr_bridge.set_recognizer(std::move(recognizer));
 }
 
 bool TavrinEngine::load_model(const std::filesystem::path& model_path) {

@@ -94,11 +94,11 @@ public:
     // tools check their tokens against the model's own.
     text::SemanticVerdict semantic_verdict(std::string_view text) const;
     std::vector<std::string> semantic_tokens(std::string_view text) const;
-    // Text in images: gives the OCR bridge a recogniser (null turns OCR off).
-    // Not synchronised, like set_preset: keep it apart from analyses.
-    void set_text_recognizer(std::shared_ptr<const visual::TextRecognizer> recognizer) {
-        ocr_bridge.set_recognizer(std::move(recognizer));
-    }
+    // Text in images: gives the OCR bridge a recogniser (null turns OCR off),
+    // and the recogniser the keywords as words to favour (add_vocabulary),
+    // now and as they are added. Not synchronised, like set_preset: keep it
+    // apart from analyses and from adding keywords.
+    void set_text_recognizer(std::shared_ptr<visual::TextRecognizer> recognizer);
     const visual::TextRecognizer* text_recognizer() const { return ocr_bridge.recognizer(); }
 
     // analyze_image_buffer that also hands back what the OCR bridge read.

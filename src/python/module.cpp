@@ -114,8 +114,8 @@ py::tuple analyze_image_with_text(TavrinEngine& engine, const py::buffer& buffer
 
 void enable_ocr(TavrinEngine& engine, const std::optional<std::string>& languages, const std::string& data_dir) {
     // Made before the engine is held, so batches wait only for the swap.
-    std::shared_ptr<const tavrin::visual::TextRecognizer> recognizer;
-    if (languages) recognizer = std::make_shared<const tavrin::visual::TextRecognizer>(*languages, data_dir);
+    std::shared_ptr<tavrin::visual::TextRecognizer> recognizer;
+    if (languages) recognizer = std::make_shared<tavrin::visual::TextRecognizer>(*languages, data_dir);
     tavrin::python::exclusively(engine, [&] { engine.set_text_recognizer(std::move(recognizer)); });
 }
 

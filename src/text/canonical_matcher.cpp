@@ -273,6 +273,11 @@ void CanonicalMatcher::add_keywords(const std::vector<std::string>& keywords) {
     if (active_) index_pending();
 }
 
+std::vector<std::string> CanonicalMatcher::keywords() const {
+    std::shared_lock guard(lock_);
+    return keywords_;
+}
+
 void CanonicalMatcher::add_allowed_phrases(const std::vector<std::string>& phrases) {
     std::unique_lock guard(lock_);
     for (const std::string& phrase : phrases) {

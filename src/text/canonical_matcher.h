@@ -56,6 +56,9 @@ public:
     void add_keywords(const std::vector<std::string>& keywords);
     void add_allowed_phrases(const std::vector<std::string>& phrases);
 
+    // The keywords added so far, as given, in the order they were added.
+    std::vector<std::string> keywords() const;
+
     // Canonicalises everything added so far (once) and keeps doing so for later adds.
     void activate();
     bool active() const;

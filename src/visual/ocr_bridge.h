@@ -42,8 +42,9 @@ public:
     OCRResult process_frame(const ImageBuffer& image) const;
 
     // Gives the bridge a recogniser (null takes it away).
-    void set_recognizer(std::shared_ptr<const TextRecognizer> recognizer) { recognizer_ = std::move(recognizer); }
+    void set_recognizer(std::shared_ptr<TextRecognizer> recognizer) { recognizer_ = std::move(recognizer); }
     const TextRecognizer* recognizer() const { return recognizer_.get(); }
+    TextRecognizer* recognizer() { return recognizer_.get(); }
 
     // Under the hardened text policy the engine hands over its canonical
     // matcher, so text read in images meets keywords exactly as messages do;
@@ -59,7 +60,7 @@ private:
 
     const text::AhoCorasick* automaton_;
     const text::CanonicalMatcher* canonical_matcher_ = nullptr;
-    std::shared_ptr<const TextRecognizer> recognizer_{};
+    std::shared_ptr<TextRecognizer> recognizer_{};
 };
 
 }  // namespace tavrin::visual

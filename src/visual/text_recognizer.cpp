@@ -10,6 +10,9 @@
 
 #ifdef TAVRIN_HAVE_TESSERACT
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <set>
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
@@ -74,7 +77,71 @@ constexpr double kTargetTextHeight = 40.0;  // line height Tesseract's line mode
 constexpr long kMinReadMs = 20;            // a line read takes at least about this long
 constexpr std::uint64_t kReadOverheadColumns = 60;  // the fixed cost of one read, in columns
 
-using Readers = std::vector<std::unique_ptr<tesseract::TessBaseAPI>>;
+// Words the readers favour, split by script: each model is given those of
+// its own script as a user dictionary. Tesseract takes a user dictionary only
+// as a file, read when a model is loaded; each version of the list lives in an
+// anonymous in-memory file (nothing on disk, gone with the process), opened by
+// Tesseract through /proc/self/fd. Immutable once made: reader sets hold the
+// version they were loaded with.
+class Vocabulary {
+public:
+    Vocabulary(std::set<std::string> arabic, std::set<std::string> latin)
+        : arabic_(std::move(arabic)), latin_(std::move(latin)), arabic_file_(word_file(arabic_)),
+          latin_file_(word_file(latin_)) {}
+    ~Vocabulary() {
+        if (arabic_file_ >= 0) close(arabic_file_);
+        if (latin_file_ >= 0) close(latin_file_);
+    }
+    Vocabulary(const Vocabulary&) = delete;
+    Vocabulary& operator=(const Vocabulary&) = delete;
+
+    const std::set<std::string>& arabic() const { return arabic_; }
+    const std::set<std::string>& latin() const { return latin_; }
+
+    // The user-dictionary path for a model of the given script; empty when
+    // there are no words for it (or no in-memory file could be made).
+    std::string path(bool latin_script) const {
+        const int file = latin_script ? latin_file_ : arabic_file_;
+        return file < 0 ? std::string() : "/proc/self/fd/" + std::to_string(file);
+    }
+
+private:
+    static int word_file(const std::set<std::string>& words) {
+        if (words.empty()) return -1;
+        std::string lines;
+        for (const std::string& word : words) lines.append(word).push_back('\n');
+        const int file = memfd_create("tavrin-ocr-words", MFD_CLOEXEC);
+        if (file < 0) return -1;
+        for (std::size_t done = 0; done < lines.size();) {
+            const ssize_t n = write(file, lines.data() + done, lines.size() - done);
+            if (n <= 0) {
+                close(file);
+                return -1;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return file;
+    }
+
+    std::set<std::string> arabic_, latin_;
+    int arabic_file_, latin_file_;
+};
+
+// One model per language code, in the order of the codes, used by one thread
+// at a time, and the vocabulary they were loaded with.
+struct Readers {
+    std::vector<std::unique_ptr<tesseract::TessBaseAPI>> models;
+    std::shared_ptr<const Vocabulary> vocabulary;
+};
+
+// True when the UTF-8 word holds a letter of the Arabic blocks (U+0600-06FF,
+// U+0750-077F: lead bytes 0xD8-0xDD).
+bool in_arabic_script(const std::string& word) {
+    return std::any_of(word.begin(), word.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0xD8 && byte <= 0xDD;
+    });
+}
 
 struct Reading {
     std::string text;
@@ -171,7 +238,9 @@ void trim_columns(std::vector<std::uint8_t>& plane, std::uint32_t& width, std::u
     width = kept;
 }
 
-bool latin_code(const std::string& code) { return code != "ara" && code != "fas" && code != "urd" && code != "pus"; }
+bool latin_code(const std::string& code) {
+    return code != "ara" && code != "fas" && code != "urd" && code != "pus" && code != "Arabic";
+}
 
 }  // namespace
 
@@ -179,16 +248,26 @@ struct TextRecognizer::Pool {
     std::vector<std::string> codes;
     std::string data_dir;
     std::mutex mutex;
-    std::vector<std::unique_ptr<Readers>> idle;
+    std::vector<std::unique_ptr<Readers>> idle;  // all loaded with `vocabulary`
+    std::shared_ptr<const Vocabulary> vocabulary;
     std::atomic<std::uint64_t> lines{0};
 
-    std::unique_ptr<Readers> make() const {
+    std::unique_ptr<Readers> make(std::shared_ptr<const Vocabulary> words) const {
         auto readers = std::make_unique<Readers>();
+        readers->vocabulary = std::move(words);
         std::lock_guard<std::mutex> lock(init_mutex());
         for (const std::string& code : codes) {
             auto api = std::make_unique<tesseract::TessBaseAPI>();
             api->SetVariable("debug_file", "/dev/null");
-            if (api->Init(data_dir.empty() ? nullptr : data_dir.c_str(), code.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
+            // The user dictionary is read while the model loads, so it is an init-time setting.
+            std::vector<std::string> names, values;
+            const std::string user_words = readers->vocabulary ? readers->vocabulary->path(latin_code(code)) : std::string();
+            if (!user_words.empty()) {
+                names.emplace_back("user_words_file");
+                values.push_back(user_words);
+            }
+            if (api->Init(data_dir.empty() ? nullptr : data_dir.c_str(), code.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0,
+                          &names, &values, false) != 0)
                 throw std::runtime_error("cannot load the OCR model for language '" + code + "'" +
                                          (data_dir.empty() ? std::string() : " from " + data_dir));
             api->SetPageSegMode(tesseract::PSM_RAW_LINE);
@@ -197,11 +276,12 @@ struct TextRecognizer::Pool {
             // are weak), which costs about a tenth of an image's time for about
             // one keyword in 240 found.
             api->SetVariable("tessedit_do_invert", "0");
-            readers->push_back(std::move(api));
+            readers->models.push_back(std::move(api));
         }
         return readers;
     }
     std::unique_ptr<Readers> borrow() {
+        std::shared_ptr<const Vocabulary> current;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (!idle.empty()) {
@@ -209,12 +289,41 @@ struct TextRecognizer::Pool {
                 idle.pop_back();
                 return r;
             }
+            current = vocabulary;
         }
-        return make();
+        return make(std::move(current));
     }
     void give_back(std::unique_ptr<Readers> r) {
         std::lock_guard<std::mutex> lock(mutex);
-        idle.push_back(std::move(r));
+        // A set loaded with an older vocabulary is dropped; the next borrow loads the current one.
+        if (r->vocabulary == vocabulary) idle.push_back(std::move(r));
+    }
+    void add_words(const std::vector<std::string>& phrases) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::set<std::string> arabic = vocabulary ? vocabulary->arabic() : std::set<std::string>();
+        std::set<std::string> latin = vocabulary ? vocabulary->latin() : std::set<std::string>();
+        const std::size_t before = arabic.size() + latin.size();
+        for (const std::string& phrase : phrases)
+            for (const std::string& word : words_of(phrase)) (in_arabic_script(word) ? arabic : latin).insert(word);
+        if (arabic.size() + latin.size() == before) return;
+        vocabulary = std::make_shared<const Vocabulary>(std::move(arabic), std::move(latin));
+        idle.clear();
+    }
+
+    // The words of a keyword: a user dictionary holds single words.
+    static std::vector<std::string> words_of(const std::string& phrase) {
+        std::vector<std::string> words;
+        std::string word;
+        for (const char c : phrase) {
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+                if (!word.empty()) words.push_back(std::move(word));
+                word.clear();
+            } else {
+                word.push_back(c);
+            }
+        }
+        if (!word.empty()) words.push_back(std::move(word));
+        return words;
     }
 };
 
@@ -223,7 +332,7 @@ TextRecognizer::TextRecognizer(const std::string& languages, const std::string& 
     pool_->codes = split_languages(languages);
     pool_->data_dir = data_dir;
     run_tesseract_single_threaded();
-    pool_->idle.push_back(pool_->make());  // fails here, not on the first image, when a model is missing
+    pool_->idle.push_back(pool_->make(nullptr));  // fails here, not on the first image, when a model is missing
 }
 
 TextRecognizer::~TextRecognizer() = default;
@@ -231,6 +340,8 @@ TextRecognizer::~TextRecognizer() = default;
 bool TextRecognizer::available() { return true; }
 
 std::uint64_t TextRecognizer::lines_read() const { return pool_->lines.load(std::memory_order_relaxed); }
+
+void TextRecognizer::add_vocabulary(const std::vector<std::string>& keywords) { pool_->add_words(keywords); }
 
 std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
     const double deadline = thread_cpu_seconds() + budget_seconds_;
@@ -275,12 +386,12 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
         auto read_with_models = [&](const std::vector<std::uint8_t>& crop, std::uint32_t w, std::uint32_t h) {
             // The models in the order this line's shape suggests.
             const bool latin = looks_latin(crop, w, h);
-            std::vector<std::size_t> order(readers->size());
+            std::vector<std::size_t> order(readers->models.size());
             std::iota(order.begin(), order.end(), std::size_t{0});
             std::stable_partition(order.begin(), order.end(),
                                   [&](std::size_t i) { return latin_code(pool_->codes[i]) == latin; });
             for (std::size_t index : order) {
-                tesseract::TessBaseAPI* api = (*readers)[index].get();
+                tesseract::TessBaseAPI* api = readers->models[index].get();
                 if (ms_left() < kMinReadMs) {  // a read cut short yields nothing useful
                     out_of_time = true;
                     break;
@@ -340,6 +451,8 @@ TextRecognizer::~TextRecognizer() = default;
 bool TextRecognizer::available() { return false; }
 
 std::uint64_t TextRecognizer::lines_read() const { return 0; }
+
+void TextRecognizer::add_vocabulary(const std::vector<std::string>&) {}
 
 std::vector<TextLine> TextRecognizer::read(const ImageBuffer&) const { return {}; }
 

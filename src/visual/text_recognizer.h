@@ -64,6 +64,17 @@ public:
     // dimensions need) or one without text.
     std::vector<TextLine> read(const ImageBuffer& image) const;
 
+    // Words the models should favour: the engine's keywords. Each word goes,
+    // as a user dictionary, to the models of its script (words with Arabic
+    // letters to the Arabic-script models, others to the rest), so that a
+    // keyword missing from a model's own dictionary, as most insults are, is
+    // not read as a near word: on photographs this finds more Arabic keywords
+    // and no more false ones. Phrases are split into words. Words accumulate;
+    // reader sets loaded before a change are replaced as calls return them.
+    // Safe alongside read() from any thread; a call already reading finishes
+    // with the words it started with.
+    void add_vocabulary(const std::vector<std::string>& keywords);
+
     const std::string& languages() const { return languages_; }
     const RegionLimits& limits() const { return limits_; }
 

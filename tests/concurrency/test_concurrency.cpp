@@ -269,7 +269,7 @@ TEST(Concurrency, HardenedAnalysesRunAlongsideKeywordAndPhraseAdditions) {
 TEST(Concurrency, ImageTextIsReadByManyThreadsAlongsideKeywordAdditions) {
     tavrin::TavrinEngine engine(tavrin::Preset::MODERATE);
     // A clock limit far away: under the sanitizer only the work budget decides.
-    engine.set_text_recognizer(std::make_shared<const tavrin::visual::TextRecognizer>("eng+ara", "", 600.0));
+    engine.set_text_recognizer(std::make_shared<tavrin::visual::TextRecognizer>("eng+ara", "", 600.0));
     // "HELL" in block capitals made of black bars on white, so that a line is found and read.
     const std::uint64_t width = 400, height = 140;
     std::vector<std::uint8_t> pixels(width * height * 3, 255);

@@ -511,7 +511,7 @@ TEST(TextRecognizer, TheEngineJudgesWhatItReadsOnlyWhenGivenAReader) {
     engine.add_keyword("x");
     const OwnedImage black = plain(64, 64, 0, 0, 0);
     EXPECT_EQ(engine.text_recognizer(), nullptr);
-    engine.set_text_recognizer(std::make_shared<const TextRecognizer>("eng"));
+    engine.set_text_recognizer(std::make_shared<TextRecognizer>("eng"));
     ASSERT_NE(engine.text_recognizer(), nullptr);
     EXPECT_EQ(engine.text_recognizer()->languages(), "eng");
     tavrin::visual::OCRResult details;

@@ -104,6 +104,33 @@ def test_rendered_keyword_makes_the_image_ocr_profanity(script, background):
 
 
 @needs_ocr
+@pytest.mark.parametrize("order", ["keywords first", "ocr first"])
+def test_keywords_steer_the_reading_of_their_own_words(order):
+    # Drawn this large, Debian's Arabic model reads كذاب with a tooth too
+    # many (كذاتب) unless the word is among those the engine's keywords make
+    # it favour, whether the keyword came before OCR was turned on or after.
+    if not RAQM:
+        pytest.skip("Pillow has no libraqm: Arabic cannot be shaped")
+    image = Image.new("RGB", (1000, 260), (255, 255, 255))
+    ImageDraw.Draw(image).text((40, 50), "انت كذاب", font=font(ARABIC_FONT, 112), fill=(0, 0, 0))
+    pixels = image.tobytes()
+
+    unrelated = ocr_engine()  # its keywords do not hold the word drawn
+    _, plain_reading = unrelated.analyze_image_with_text(pixels, image.width, image.height, 3)
+    assert "كذاب" not in plain_reading.text.split()
+
+    engine = TavrinEngine(STRICT)
+    if order == "keywords first":
+        engine.add_keywords(["كذاب"])
+        engine.enable_ocr("ara+eng")
+    else:
+        engine.enable_ocr("ara+eng")
+        engine.add_keywords(["كذاب"])
+    report, found = engine.analyze_image_with_text(pixels, image.width, image.height, 3)
+    assert report.violation_type == "OCR_PROFANITY" and found.keyword == "كذاب"
+
+
+@needs_ocr
 @pytest.mark.parametrize("script", ["english", "arabic"])
 def test_a_reading_given_twice_is_reported_once(script):
     # Both binarisations of a clean line read the same words; the text read
