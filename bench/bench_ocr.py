@@ -3,7 +3,8 @@ photographs that Debian's mate-backgrounds ships (its nature set), at several
 sizes, colours, outlines and positions, on a random crop of the photograph,
 in 1080p and 4K frames. Measures, for the engine with OCR on ("ara+eng"), word
 recall per script, the share of planted keywords that make the image
-OCR_PROFANITY, false OCR_PROFANITY on the same photographs without text, and
+OCR_PROFANITY, false OCR_PROFANITY on the same photographs without text and
+with near-miss phrases (a letter or two away from a keyword, at 1080p), and
 CPU time per image; side by side with Tesseract alone on the whole frame
 (Debian's libtesseract through its C API, automatic page segmentation, same
 languages), judged by the same keyword search.
@@ -52,6 +53,16 @@ PHRASES = {
     "ara": [("انت حمار", "حمار"), ("هذا كلب كبير", "كلب"), ("يا غبي جدا", "غبي"), ("انت حقير", "حقير"),
             ("اسكت يا تافه", "تافه"), ("ولد وسخ", "وسخ"), ("يا حيوان", "حيوان"), ("انت كذاب", "كذاب"),
             ("شخص جبان", "جبان"), ("يا أحمق", "أحمق"), ("يا لها من حقارة", "حقارة"), ("مجنون رسمي", "مجنون")],
+}
+# Phrases a letter or two away from a keyword, holding none: the engine's
+# keywords steer what the recogniser reads, so these measure whether a near
+# word is read as the keyword (a false OCR_PROFANITY).
+NEAR_MISSES = {
+    "eng": ["you are an idiom", "total lover here", "shut up cupid", "what a macron", "go away clerk", "such a custard",
+            "nobody likes a cowboy", "stop being a sheep", "you filthy lair", "big ugly break", "that guy is scam",
+            "ignorant dumbbell"],
+    "ara": ["انت حمام", "هذا قلب كبير", "يا غني جدا", "انت فقير", "اسكت يا نافع", "ولد وسيم", "يا ديوان", "انت كتاب",
+            "شخص جبار", "يا أحمد", "يا لها من حضارة", "مأذون رسمي"],
 }
 COLOURS = [((255, 255, 255), (0, 0, 0)), ((0, 0, 0), (255, 255, 255)), ((255, 220, 0), (0, 0, 0)), ((220, 30, 30), (255, 255, 255))]
 COLOUR_NAMES = {(255, 255, 255): "white", (0, 0, 0): "black", (255, 220, 0): "yellow", (220, 30, 30): "red"}
@@ -185,6 +196,7 @@ def main() -> None:
     B.heading(f"Text in images ({which} set, seed {SEEDS[which]}): {len(photos)} photographs x {per_photo} phrases per script, "
               "ours vs Tesseract alone (CPU s)")
     rows, miss_rows = [], []
+    near_flags: list[list[str]] = []  # near-miss phrases we flagged: script, phrase, keyword, what was read
     # keywords flagged by how the phrase was drawn (1080p): (script, attribute, value) -> [flagged, planted]
     by_drawing: dict[tuple[str, str, str], list[int]] = {}
     results: dict[tuple[str, str, str], list[float]] = {}
@@ -254,11 +266,35 @@ def main() -> None:
             rows.append([frame, "no text", name, "", f"false {false_hits[name]}/{len(clean)}",
                          f"{clean_time[name] / len(clean):.3f}"])
         results[(frame, "clean", "ours")] = [false_hits["ours"], clean_time["ours"] / len(clean)]
+        if frame == "1080p":
+            near_rng = random.Random(SEEDS[which] + 1000)  # its own stream: the planted phrases stay as they were
+            for script in ("eng", "ara"):
+                near_hits = {"ours": 0, "tesseract": 0}
+                near = []
+                for photo in originals:
+                    for _ in range(crops):
+                        base = frame_of(photo, size, near_rng)
+                        phrase = near_rng.choice(NEAR_MISSES[script])
+                        near.append((phrase, plant(base, phrase, script, near_rng, scale)[0]))
+                for phrase, image in near:
+                    pixels = image.tobytes()
+                    report, found = engine.analyze_image_with_text(pixels, size[0], size[1], 3)
+                    if report.violation_type == "OCR_PROFANITY":
+                        near_hits["ours"] += 1
+                        near_flags.append([script, phrase, found.keyword, found.text.replace("\n", " | ")[:100]])
+                    if peer:
+                        near_hits["tesseract"] += judge.analyze_text(peer.read(pixels, size[0], size[1])).text.flagged
+                for name in ("ours", "tesseract") if peer else ("ours",):
+                    rows.append([frame, f"near {script}", name, "", f"false {near_hits[name]}/{len(near)}", ""])
+                results[(frame, f"near {script}", "ours")] = [near_hits["ours"], len(near)]
     B.table(["frame", "script", "reader", "word recall", "keyword flagged", "s/image"], rows)
     print("\nWhere our misses were lost: was the planted line found (a proposed box with IoU >= 0.4), and does"
           "\nTesseract read the keyword from the true box (one line, the script's model)?")
     B.table(["frame", "script", "missed", "not found, readable", "not found, unreadable", "found, readable",
              "found, unreadable"], miss_rows)
+    if near_flags:
+        print("\nNear-miss phrases flagged (1080p):")
+        B.table(["script", "phrase", "keyword", "read"], near_flags)
     if by_drawing:
         print("\nKeywords flagged at 1080p by how the phrase was drawn:")
         B.table(["script", "drawn by", "keywords flagged"],

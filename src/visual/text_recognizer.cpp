@@ -79,24 +79,20 @@ constexpr std::uint64_t kReadOverheadColumns = 60;  // the fixed cost of one rea
 
 // Words the readers favour, split by script: each model is given those of
 // its own script as a user dictionary. Tesseract takes a user dictionary only
-// as a file, read when a model is loaded; each version of the list lives in an
-// anonymous in-memory file (nothing on disk, gone with the process), opened by
-// Tesseract through /proc/self/fd. Immutable once made: reader sets hold the
-// version they were loaded with.
+// as a file, read when a model is loaded; a snapshot of the words lives in an
+// anonymous in-memory file per script (nothing on disk, gone with the
+// process), which Tesseract opens through /proc/self/fd. Immutable once made:
+// reader sets hold the snapshot they were loaded with.
 class Vocabulary {
 public:
-    Vocabulary(std::set<std::string> arabic, std::set<std::string> latin)
-        : arabic_(std::move(arabic)), latin_(std::move(latin)), arabic_file_(word_file(arabic_)),
-          latin_file_(word_file(latin_)) {}
+    Vocabulary(const std::set<std::string>& arabic, const std::set<std::string>& latin)
+        : arabic_file_(word_file(arabic)), latin_file_(word_file(latin)) {}
     ~Vocabulary() {
         if (arabic_file_ >= 0) close(arabic_file_);
         if (latin_file_ >= 0) close(latin_file_);
     }
     Vocabulary(const Vocabulary&) = delete;
     Vocabulary& operator=(const Vocabulary&) = delete;
-
-    const std::set<std::string>& arabic() const { return arabic_; }
-    const std::set<std::string>& latin() const { return latin_; }
 
     // The user-dictionary path for a model of the given script; empty when
     // there are no words for it (or no in-memory file could be made).
@@ -123,7 +119,6 @@ private:
         return file;
     }
 
-    std::set<std::string> arabic_, latin_;
     int arabic_file_, latin_file_;
 };
 
@@ -249,7 +244,9 @@ struct TextRecognizer::Pool {
     std::string data_dir;
     std::mutex mutex;
     std::vector<std::unique_ptr<Readers>> idle;  // all loaded with `vocabulary`
-    std::shared_ptr<const Vocabulary> vocabulary;
+    std::set<std::string> arabic_words, latin_words;  // every word added so far
+    std::shared_ptr<const Vocabulary> vocabulary;     // their snapshot, once taken
+    bool snapshot_current = true;                     // no word was added since
     std::atomic<std::uint64_t> lines{0};
 
     std::unique_ptr<Readers> make(std::shared_ptr<const Vocabulary> words) const {
@@ -284,6 +281,13 @@ struct TextRecognizer::Pool {
         std::shared_ptr<const Vocabulary> current;
         {
             std::lock_guard<std::mutex> lock(mutex);
+            // The snapshot is taken when a read needs it, not on every add, so
+            // adding many keywords one by one stays linear.
+            if (!snapshot_current) {
+                vocabulary = std::make_shared<const Vocabulary>(arabic_words, latin_words);
+                snapshot_current = true;
+                idle.clear();
+            }
             if (!idle.empty()) {
                 std::unique_ptr<Readers> r = std::move(idle.back());
                 idle.pop_back();
@@ -295,19 +299,16 @@ struct TextRecognizer::Pool {
     }
     void give_back(std::unique_ptr<Readers> r) {
         std::lock_guard<std::mutex> lock(mutex);
-        // A set loaded with an older vocabulary is dropped; the next borrow loads the current one.
-        if (r->vocabulary == vocabulary) idle.push_back(std::move(r));
+        // A set loaded with older words is dropped; the next borrow loads the current ones.
+        if (snapshot_current && r->vocabulary == vocabulary) idle.push_back(std::move(r));
     }
     void add_words(const std::vector<std::string>& phrases) {
         std::lock_guard<std::mutex> lock(mutex);
-        std::set<std::string> arabic = vocabulary ? vocabulary->arabic() : std::set<std::string>();
-        std::set<std::string> latin = vocabulary ? vocabulary->latin() : std::set<std::string>();
-        const std::size_t before = arabic.size() + latin.size();
         for (const std::string& phrase : phrases)
-            for (const std::string& word : words_of(phrase)) (in_arabic_script(word) ? arabic : latin).insert(word);
-        if (arabic.size() + latin.size() == before) return;
-        vocabulary = std::make_shared<const Vocabulary>(std::move(arabic), std::move(latin));
-        idle.clear();
+            for (std::string& word : words_of(phrase)) {
+                const bool added = (in_arabic_script(word) ? arabic_words : latin_words).insert(std::move(word)).second;
+                if (added) snapshot_current = false;
+            }
     }
 
     // The words of a keyword: a user dictionary holds single words.
