@@ -79,10 +79,11 @@ std::vector<TextBox> join_line_pieces(const std::vector<TextBox>& lines, double 
 // that no piece held whole.
 std::vector<TextBox> with_joined_lines(const std::vector<TextBox>& lines);
 
-// The box's pixels as one grey plane for a line reader: of red, green, blue
-// and their mean, the plane whose two Otsu classes lie furthest apart, turned
-// so that the text (the smaller class) is dark on light, and resampled by
-// `factor` (bilinear). Sets width and height of the result.
+// The box's pixels as one plane for a line reader: of red, green, blue and
+// their mean, the plane whose two Otsu classes lie furthest apart, binarised
+// at Otsu's level with the text (the smaller class) black on white, then
+// resampled by `factor` (bilinear, so strokes keep grey edges). Sets width
+// and height of the result.
 std::vector<std::uint8_t> line_plane(const ColourImage& image, const TextBox& box, double factor,
                                      std::uint32_t& width, std::uint32_t& height);
 
