@@ -129,8 +129,8 @@ struct Readers {
     std::shared_ptr<const Vocabulary> vocabulary;
 };
 
-// True when the UTF-8 word holds a letter of the Arabic blocks (U+0600-06FF,
-// U+0750-077F: lead bytes 0xD8-0xDD).
+// True when the UTF-8 word holds a character of U+0600-077F (lead bytes
+// 0xD8-0xDD): the Arabic blocks, and the Syriac block between them.
 bool in_arabic_script(const std::string& word) {
     return std::any_of(word.begin(), word.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);

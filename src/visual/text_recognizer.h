@@ -68,8 +68,10 @@ public:
     // as a user dictionary, to the models of its script (words with Arabic
     // letters to the Arabic-script models, others to the rest), so that a
     // keyword missing from a model's own dictionary, as most insults are, is
-    // not read as a near word: on photographs this finds more Arabic keywords
-    // and no more false ones. Phrases are split into words. Words accumulate;
+    // not read as a near word: on photographs this finds more Arabic keywords,
+    // none on photographs without text, but a word one letter away from a
+    // keyword is read as the keyword a little more often (about one phrase in
+    // 200 of such words). Phrases are split into words. Words accumulate;
     // reader sets loaded before a change are replaced as calls return them.
     // Safe alongside read() from any thread; a call already reading finishes
     // with the words it started with.
