@@ -76,6 +76,7 @@ constexpr double kOutlineFillShare = 0.5;    // a line whose outline fill is thi
 constexpr double kTargetTextHeight = 40.0;  // line height Tesseract's line models read best
 constexpr long kMinReadMs = 20;            // a line read takes at least about this long
 constexpr std::uint64_t kReadOverheadColumns = 60;  // the fixed cost of one read, in columns
+constexpr double kSameLineShare = 0.6;  // boxes overlapping this much (intersection over union) hold the same line
 
 // Words the readers favour, split by script: each model is given those of
 // its own script as a user dictionary. Tesseract takes a user dictionary only
@@ -233,6 +234,30 @@ void trim_columns(std::vector<std::uint8_t>& plane, std::uint32_t& width, std::u
     width = kept;
 }
 
+// Intersection over union of two boxes.
+double overlap_share(const TextBox& a, const TextBox& b) {
+    auto shared = [](std::uint32_t a0, std::uint32_t al, std::uint32_t b0, std::uint32_t bl) {
+        const std::int64_t from = std::max(a0, b0), to = std::min(std::int64_t{a0} + al, std::int64_t{b0} + bl);
+        return static_cast<double>(std::max<std::int64_t>(0, to - from));
+    };
+    const double both = shared(a.x, a.width, b.x, b.width) * shared(a.y, a.height, b.y, b.height);
+    const double either = static_cast<double>(a.width) * a.height + static_cast<double>(b.width) * b.height - both;
+    return either > 0 ? both / either : 0.0;
+}
+
+// The box a found line is read in: the line continued past the finder's
+// ends in its own text colour (extend_line), where a letter fused with the
+// photograph had stopped the finder's chain. A piece whose continuation is
+// mostly a line already read stays a piece: read alone, a piece often gives
+// the right reading of a word that its whole line garbles.
+TextBox line_to_read(const ColourImage& work, const TextBox& found, const std::vector<TextBox>& read_boxes) {
+    const TextBox whole = extend_line(work, found);
+    if (whole == found) return found;
+    for (const TextBox& done : read_boxes)
+        if (overlap_share(whole, done) >= kSameLineShare) return found;
+    return whole;
+}
+
 bool latin_code(const std::string& code) {
     return code != "ara" && code != "fas" && code != "urd" && code != "pus" && code != "Arabic";
 }
@@ -360,8 +385,12 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
     } give_back{*pool_, readers};
 
     std::uint64_t spent = 0;  // reading work so far, in columns of normalised line height
-    for (const TextBox& box : boxes) {
+    std::vector<TextBox> read_boxes;
+    for (const TextBox& found : boxes) {
         if (ms_left() < kMinReadMs || spent >= limits_.read_columns) break;
+        const TextBox box = line_to_read(work, found, read_boxes);
+        if (std::find(read_boxes.begin(), read_boxes.end(), box) != read_boxes.end()) continue;
+        read_boxes.push_back(box);
         // The padded box is about 1.5 text heights tall; bring the text near the height the models prefer.
         const double text_height = box.height / 1.5;
         const double factor = std::clamp(kTargetTextHeight / text_height, 0.35, 3.0);

@@ -738,48 +738,67 @@ std::vector<std::uint8_t> line_plane(const ColourImage& image, const TextBox& bo
     return resample(chosen, box.width, box.height, factor, width, height);
 }
 
-std::vector<std::uint8_t> line_plane_by_colour(const ColourImage& image, const TextBox& box, double factor,
-                                               std::uint32_t& width, std::uint32_t& height) {
-    width = height = 0;
-    if (!holds(image, box)) return {};
-    const std::size_t n = std::size_t{box.width} * box.height;
-    std::vector<std::array<std::uint8_t, 3>> rgb(n);
-    for (std::uint32_t y = 0; y < box.height; ++y) {
-        const std::size_t src = std::size_t{box.y + y} * image.width + box.x, dst = std::size_t{y} * box.width;
-        for (std::uint32_t x = 0; x < box.width; ++x)
-            rgb[dst + x] = {image.planes[0][src + x], image.planes[1][src + x], image.planes[2][src + x]};
-    }
-    // Three colour clusters (k-means from the darkest, middle and lightest
-    // pixels by luma): the text's fill, its outline or shadow if any, and the
-    // background, which may itself be two colours.
-    constexpr int kClusters = 3;
+namespace {
+
+// The colours of a line box: three clusters (k-means from the darkest,
+// middle and lightest pixels by luma) for the text's fill, its outline or
+// shadow if any, and the background, which may itself be two colours; the
+// text is the cluster that keeps off the box's edges (the background
+// surrounds the line, the padding guarantees it). `text` is -1 when no
+// cluster is large enough to be letters.
+struct LineColours {
+    static constexpr int kClusters = 3;
     std::array<std::array<double, 3>, kClusters> centre{};
+    int text = -1;
+
+    int nearest(std::uint8_t r, std::uint8_t g, std::uint8_t b) const {
+        int best = 0;
+        double best_d = 1e18;
+        for (int k = 0; k < kClusters; ++k) {
+            const double dr = r - centre[k][0], dg = g - centre[k][1], db = b - centre[k][2];
+            const double d = dr * dr + dg * dg + db * db;
+            if (d < best_d) best_d = d, best = k;
+        }
+        return best;
+    }
+    bool is_text(const ColourImage& image, std::size_t i) const {
+        return nearest(image.planes[0][i], image.planes[1][i], image.planes[2][i]) == text;
+    }
+};
+
+// Fits the line's colours. With `label`, on every pixel of the box, each
+// labelled with its cluster (row by row); without, on an even sample of them,
+// enough to tell the colours apart at a fraction of the cost.
+LineColours line_colours(const ColourImage& image, const TextBox& box, std::vector<std::uint8_t>* label) {
+    constexpr int kClusters = LineColours::kClusters;
+    LineColours colours;
+    const std::size_t n = std::size_t{box.width} * box.height;
+    const std::size_t step = std::max<std::size_t>(1, n / 20000);  // centres are fitted on a sample
+    const std::size_t stride = label ? 1 : step;                   // the pixels looked at: all, or that sample
+    const std::size_t m = (n + stride - 1) / stride;
+    std::vector<std::array<std::uint8_t, 3>> rgb(m);
+    for (std::size_t j = 0; j < m; ++j) {
+        const std::size_t at = j * stride;
+        const std::size_t src = std::size_t{box.y + at / box.width} * image.width + box.x + at % box.width;
+        rgb[j] = {image.planes[0][src], image.planes[1][src], image.planes[2][src]};
+    }
+    auto& centre = colours.centre;
     {
-        std::vector<std::uint32_t> order(n);
+        std::vector<std::uint32_t> order(m);
         std::iota(order.begin(), order.end(), 0u);
         auto luma = [&](std::uint32_t i) { return 2 * rgb[i][0] + 5 * rgb[i][1] + rgb[i][2]; };
         for (int k = 0; k < kClusters; ++k) {
-            const std::size_t at = std::min(n - 1, (2 * static_cast<std::size_t>(k) + 1) * n / (2 * kClusters));
+            const std::size_t at = std::min(m - 1, (2 * static_cast<std::size_t>(k) + 1) * m / (2 * kClusters));
             std::nth_element(order.begin(), order.begin() + at, order.end(),
                              [&](std::uint32_t a, std::uint32_t b) { return luma(a) < luma(b); });
             for (int c = 0; c < 3; ++c) centre[k][c] = rgb[order[at]][c];
         }
     }
-    auto nearest = [&](const std::array<std::uint8_t, 3>& p) {
-        int best = 0;
-        double best_d = 1e18;
-        for (int k = 0; k < kClusters; ++k) {
-            double d = 0;
-            for (int c = 0; c < 3; ++c) d += (p[c] - centre[k][c]) * (p[c] - centre[k][c]);
-            if (d < best_d) best_d = d, best = k;
-        }
-        return best;
-    };
-    std::vector<std::uint8_t> label(n, 0);
-    const std::size_t step = std::max<std::size_t>(1, n / 20000);  // centres are fitted on a sample
+    auto nearest = [&](const std::array<std::uint8_t, 3>& p) { return colours.nearest(p[0], p[1], p[2]); };
+    const std::size_t fit_step = label ? step : 1;
     for (int round = 0; round < 6; ++round) {
         std::array<std::array<double, 4>, kClusters> sum{};
-        for (std::size_t i = 0; i < n; i += step) {
+        for (std::size_t i = 0; i < m; i += fit_step) {
             const int best = nearest(rgb[i]);
             for (int c = 0; c < 3; ++c) sum[best][c] += rgb[i][c];
             sum[best][3] += 1;
@@ -788,29 +807,99 @@ std::vector<std::uint8_t> line_plane_by_colour(const ColourImage& image, const T
             if (sum[k][3] > 0)
                 for (int c = 0; c < 3; ++c) centre[k][c] = sum[k][c] / sum[k][3];
     }
-    // Every pixel's cluster; the text is the cluster that keeps off the box's
-    // edges (the background surrounds the line, the padding guarantees it).
+    if (label) label->assign(n, 0);
     std::array<double, kClusters> total{}, edge{};
     const std::uint32_t band_y = std::max<std::uint32_t>(1, box.height / 8), band_x = std::max<std::uint32_t>(1, box.height / 4);
-    for (std::uint32_t y = 0; y < box.height; ++y)
-        for (std::uint32_t x = 0; x < box.width; ++x) {
-            const std::size_t i = std::size_t{y} * box.width + x;
-            const int best = nearest(rgb[i]);
-            label[i] = static_cast<std::uint8_t>(best);
-            total[best] += 1;
-            if (y < band_y || y >= box.height - band_y || x < band_x || x >= box.width - band_x) edge[best] += 1;
-        }
-    int text = -1;
+    for (std::size_t j = 0; j < m; ++j) {
+        const std::size_t at = j * stride;
+        const std::size_t y = at / box.width, x = at % box.width;
+        const int best = nearest(rgb[j]);
+        if (label) (*label)[at] = static_cast<std::uint8_t>(best);
+        total[best] += 1;
+        if (y < band_y || y >= box.height - band_y || x < band_x || x >= box.width - band_x) edge[best] += 1;
+    }
     double least = 2;
     for (int k = 0; k < kClusters; ++k) {
-        if (total[k] < 0.03 * static_cast<double>(n)) continue;  // too few pixels to be letters
+        if (total[k] < 0.03 * static_cast<double>(m)) continue;  // too few pixels to be letters
         const double share = edge[k] / total[k];
-        if (share < least) least = share, text = k;
+        if (share < least) least = share, colours.text = k;
     }
-    if (text < 0) return {};
-    std::vector<std::uint8_t> plane(n);
-    for (std::size_t i = 0; i < n; ++i) plane[i] = label[i] == text ? 0 : 255;
+    return colours;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> line_plane_by_colour(const ColourImage& image, const TextBox& box, double factor,
+                                               std::uint32_t& width, std::uint32_t& height) {
+    width = height = 0;
+    if (!holds(image, box)) return {};
+    std::vector<std::uint8_t> label;
+    const LineColours colours = line_colours(image, box, &label);
+    if (colours.text < 0) return {};
+    std::vector<std::uint8_t> plane(label.size());
+    for (std::size_t i = 0; i < label.size(); ++i) plane[i] = label[i] == colours.text ? 0 : 255;
     return resample(plane, box.width, box.height, factor, width, height);
+}
+
+// A window of the line's middle rows holds letters when this share of it is
+// text-coloured; it holds the photograph when its margins are text-coloured
+// more than this share of that (plus a little), and the walk stops there.
+constexpr double kExtendInk = 0.05;
+constexpr double kExtendMarginShare = 0.3;
+// The walk crosses gaps of up to this many text heights (more than a word
+// gap: the padding already lies beyond the letters) and goes no further than
+// this many text heights from where it started.
+constexpr double kExtendGap = 0.75;
+constexpr double kExtendMost = 40;
+
+TextBox extend_line(const ColourImage& image, const TextBox& box) {
+    if (!holds(image, box) || box.height < 6) return box;
+    const LineColours colours = line_colours(image, box, nullptr);
+    if (colours.text < 0) return box;
+    const std::uint32_t margin = std::max<std::uint32_t>(1, box.height / 6);
+    const double text_height = box.height / 1.5;
+    const std::uint32_t window = std::max<std::uint32_t>(2, static_cast<std::uint32_t>(text_height / 3));
+    const std::uint32_t max_gap = static_cast<std::uint32_t>(kExtendGap * text_height);
+    const std::uint32_t pad = static_cast<std::uint32_t>(text_height / 2);
+    const std::uint32_t core_rows = box.height - 2 * margin, margin_rows = 2 * margin;
+    // Text-coloured pixels of columns [x0, x1) within the line's core rows and within its margins.
+    auto inked = [&](std::uint32_t x0, std::uint32_t x1) {
+        std::uint64_t core = 0, edge = 0;
+        for (std::uint32_t y = 0; y < box.height; ++y) {
+            const std::size_t row = std::size_t{box.y + y} * image.width;
+            const bool in_core = y >= margin && y < box.height - margin;
+            for (std::uint32_t x = x0; x < x1; ++x)
+                if (colours.is_text(image, row + x)) ++(in_core ? core : edge);
+        }
+        const double area = static_cast<double>(x1 - x0);
+        const double core_share = core / (area * core_rows), edge_share = edge / (area * margin_rows);
+        if (edge_share > kExtendMarginShare * core_share + 0.02) return -1;  // the photograph, not letters: stop
+        return core_share >= kExtendInk ? 1 : 0;
+    };
+    // Walks outward a window at a time while letters follow within a word gap; returns the new end.
+    auto walk = [&](std::int64_t end, int dir) {
+        std::int64_t last = end, gap = 0;
+        const std::int64_t limit = dir > 0 ? image.width : 0;
+        const std::int64_t most = static_cast<std::int64_t>(kExtendMost * text_height);
+        for (std::int64_t at = end; dir > 0 ? at + window <= limit : at - static_cast<std::int64_t>(window) >= limit;
+             at += dir * static_cast<std::int64_t>(window)) {
+            if (std::abs(at - end) > most) break;
+            const std::uint32_t x0 = static_cast<std::uint32_t>(dir > 0 ? at : at - window);
+            const int state = inked(x0, x0 + window);
+            if (state < 0) break;
+            if (state > 0) {
+                last = at + dir * static_cast<std::int64_t>(window);
+                gap = 0;
+            } else if ((gap += window) > max_gap) {
+                break;
+            }
+        }
+        if (last == end) return end;
+        return std::clamp<std::int64_t>(last + dir * static_cast<std::int64_t>(pad), 0, image.width);
+    };
+    const std::int64_t right = walk(std::int64_t{box.x} + box.width, 1);
+    const std::int64_t left = walk(box.x, -1);
+    return TextBox{static_cast<std::uint32_t>(left), box.y, static_cast<std::uint32_t>(right - left), box.height};
 }
 
 void clear_edge_ink(std::vector<std::uint8_t>& plane, std::uint32_t width, std::uint32_t height) {

@@ -97,6 +97,19 @@ std::vector<std::uint8_t> line_plane(const ColourImage& image, const TextBox& bo
 std::vector<std::uint8_t> line_plane_by_colour(const ColourImage& image, const TextBox& box, double factor,
                                                std::uint32_t& width, std::uint32_t& height);
 
+// The line continued past its box's ends. The finder's chain of letters
+// stops where a letter fuses with the photograph, though the letters beyond
+// are still in the line's text colour (the cluster line_plane_by_colour
+// takes for the text). From each end, windows a third of a text height wide
+// are taken one after the other while their middle rows hold that colour and
+// their top and bottom margins mostly do not, across gaps of up to three
+// quarters of a text height; a window whose margins hold it as much as its
+// middle is the photograph and ends the walk. Returns the box widened to the
+// last window with letters, padded like a found line; rows never change.
+// Boxes outside the image, too short to hold letters, or without a text
+// colour come back as they are.
+TextBox extend_line(const ColourImage& image, const TextBox& box);
+
 // Whitens the ink (pixels below 128) of a black-on-white line plane that is
 // 8-connected to its top or bottom row: a line box is padded, so what reaches
 // those edges is not a letter. Leaves a plane whose size does not match

@@ -30,6 +30,7 @@ using tavrin::visual::fill_outlines;
 using tavrin::visual::find_text_lines;
 using tavrin::visual::ImageBuffer;
 using tavrin::visual::line_plane;
+using tavrin::visual::extend_line;
 using tavrin::visual::line_plane_by_colour;
 using tavrin::visual::reduce_image;
 using tavrin::visual::RegionLimits;
@@ -256,6 +257,46 @@ TEST(LinePlane, ByColourTheTextFillStandsOutOfATwoColourBackground) {
     EXPECT_GT(plane[30 * 240 + 39], 192) << "outline";
     std::uint32_t sw = 0, sh = 0;
     EXPECT_TRUE(line_plane_by_colour(reduced, TextBox{0, 0, 400, 60}, 1.0, sw, sh).empty());  // beyond the image
+}
+
+// A word of eight red letters 30 px tall on grey, from x = 40 to x = 226,
+// and the box the finder would give its first three letters (padded by a
+// quarter of the letters' height above and below and half of it at the
+// ends): its right end cuts through the fourth letter.
+struct CutLine {
+    OwnedImage image = plain(400, 120, 120, 120, 120);
+    TextBox first_letters{23, 36, 101, 48};
+    CutLine() { draw_word(image, 40, 45, 30, 8, 220, 30, 30); }
+};
+
+TEST(ExtendLine, ALineCutShortIsWidenedToItsLastLetterAndNoFurther) {
+    CutLine line;
+    draw_word(line.image, 322, 45, 30, 3, 220, 30, 30);  // another word, three text heights on
+    const ColourImage reduced = reduce_image(line.image.view(), RegionLimits{});
+    const TextBox whole = extend_line(reduced, line.first_letters);
+    EXPECT_EQ(whole.x, line.first_letters.x) << "nothing but background on the left";
+    EXPECT_EQ(whole.y, line.first_letters.y);
+    EXPECT_EQ(whole.height, line.first_letters.height);
+    const std::uint64_t right = std::uint64_t{whole.x} + whole.width;
+    EXPECT_GE(right, 226u) << "the last letter is inside";
+    EXPECT_LE(right, 226u + 32u) << "padded like a found line, not beyond";
+    EXPECT_EQ(extend_line(reduced, whole), whole) << "a whole line stays as it is";
+}
+
+TEST(ExtendLine, ThePhotographInTheTextColourStopsTheWalk) {
+    CutLine plain_line, line;
+    fill_rect(line.image, 236, 0, 60, 120, 220, 30, 30);  // a red shape across the line's rows and margins
+    const TextBox alone = extend_line(reduce_image(plain_line.image.view(), RegionLimits{}), plain_line.first_letters);
+    const TextBox beside = extend_line(reduce_image(line.image.view(), RegionLimits{}), line.first_letters);
+    EXPECT_EQ(beside, alone) << "the red shape is not letters: " << beside.x + beside.width;
+}
+
+TEST(ExtendLine, BoxesThatCannotBeLinesStayAsTheyAre) {
+    CutLine line;
+    const ColourImage reduced = reduce_image(line.image.view(), RegionLimits{});
+    for (const TextBox box : {TextBox{380, 36, 40, 48}, TextBox{0, 0, 0, 0}, TextBox{10, 10, 50, 4},
+                              TextBox{300, 0, 100, 120}})  // beyond the image, empty, too short, all background
+        EXPECT_EQ(extend_line(reduced, box), box) << box.x << "," << box.y << " " << box.width << "x" << box.height;
 }
 
 // A black-on-white grey plane, w x h, with the given rectangles (x, y, w, h) inked.
