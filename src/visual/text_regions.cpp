@@ -750,6 +750,10 @@ struct LineColours {
     static constexpr int kClusters = 3;
     std::array<std::array<double, 3>, kClusters> centre{};
     int text = -1;
+    // When the text's cluster also holds a shape of the photograph: the
+    // letters' own colour and that shape's, within the cluster.
+    bool split = false;
+    std::array<double, 3> letters{}, shape{};
 
     int nearest(std::uint8_t r, std::uint8_t g, std::uint8_t b) const {
         int best = 0;
@@ -761,10 +765,105 @@ struct LineColours {
         }
         return best;
     }
+    // A pixel of the letters' colour: in the text's cluster, nearer the
+    // letters' part of it than the photograph's when it was split, and
+    // nearer the letters' colour than any blend of two of the photograph's
+    // colours. The photograph's soft edge between two of its colours (yellow
+    // petals fading into a dark gap) passes through colours nearer the
+    // text's cluster than either of theirs, and would draw rings over letters.
+    bool is_text(std::uint8_t r, std::uint8_t g, std::uint8_t b) const {
+        if (nearest(r, g, b) != text) return false;
+        using Colour = std::array<double, 3>;
+        const Colour p{static_cast<double>(r), static_cast<double>(g), static_cast<double>(b)};
+        auto distance = [](const Colour& u, const Colour& v) {
+            double d = 0;
+            for (int c = 0; c < 3; ++c) d += (u[c] - v[c]) * (u[c] - v[c]);
+            return d;
+        };
+        // Squared distance from p to the blends of u and v.
+        auto to_blend = [&](const Colour& u, const Colour& v) {
+            double along = 0, length = 0;
+            for (int c = 0; c < 3; ++c) along += (p[c] - u[c]) * (v[c] - u[c]), length += (v[c] - u[c]) * (v[c] - u[c]);
+            const double t = length > 0 ? std::clamp(along / length, 0.0, 1.0) : 0.0;
+            Colour q{};
+            for (int c = 0; c < 3; ++c) q[c] = u[c] + t * (v[c] - u[c]);
+            return distance(p, q);
+        };
+        const Colour& own = split ? letters : centre[text];
+        const double to_text = distance(p, own);
+        Colour others[3] = {centre[(text + 1) % kClusters], centre[(text + 2) % kClusters], shape};
+        const int count = split ? 3 : 2;
+        if (split && distance(p, shape) < to_text) return false;
+        for (int i = 0; i < count; ++i)
+            for (int j = i + 1; j < count; ++j)
+                if (to_blend(others[i], others[j]) < to_text) return false;
+        return true;
+    }
     bool is_text(const ColourImage& image, std::size_t i) const {
-        return nearest(image.planes[0][i], image.planes[1][i], image.planes[2][i]) == text;
+        return is_text(image.planes[0][i], image.planes[1][i], image.planes[2][i]);
     }
 };
+
+// Colours of the text's cluster at least this far apart (RGB distance) are
+// two things, not one colour and its shading.
+constexpr double kSplitDistance = 100.0;
+
+// Three clusters are too few for letters over a photograph of three colours
+// (red letters over yellow petals, their orange shade and black gaps): the
+// letters share a cluster with one of the photograph's colours, and a
+// letter touching that shape is taken for part of it. The text's cluster is
+// split in two; when the parts' colours lie far apart and one reaches the
+// box's edges much more than the other, that one is the photograph's.
+void split_text_colour(LineColours& colours, const std::vector<std::array<std::uint8_t, 3>>& rgb, std::size_t stride,
+                       const TextBox& box) {
+    std::vector<std::uint32_t> members;
+    for (std::size_t j = 0; j < rgb.size(); ++j)
+        if (colours.nearest(rgb[j][0], rgb[j][1], rgb[j][2]) == colours.text) members.push_back(static_cast<std::uint32_t>(j));
+    if (members.size() < 16) return;
+    auto luma = [&](std::uint32_t j) { return 2 * rgb[j][0] + 5 * rgb[j][1] + rgb[j][2]; };
+    const auto [dark, light] = std::minmax_element(members.begin(), members.end(),
+                                                   [&](std::uint32_t a, std::uint32_t b) { return luma(a) < luma(b); });
+    std::array<std::array<double, 3>, 2> part{};
+    for (int c = 0; c < 3; ++c) part[0][c] = rgb[*dark][c], part[1][c] = rgb[*light][c];
+    auto side = [&](std::uint32_t j) {
+        double d0 = 0, d1 = 0;
+        for (int c = 0; c < 3; ++c)
+            d0 += (rgb[j][c] - part[0][c]) * (rgb[j][c] - part[0][c]), d1 += (rgb[j][c] - part[1][c]) * (rgb[j][c] - part[1][c]);
+        return d1 < d0 ? 1 : 0;
+    };
+    const std::size_t step = std::max<std::size_t>(1, members.size() / 20000);
+    for (int round = 0; round < 6; ++round) {
+        std::array<std::array<double, 4>, 2> sum{};
+        for (std::size_t i = 0; i < members.size(); i += step) {
+            const std::uint32_t j = members[i];
+            const int k = side(j);
+            for (int c = 0; c < 3; ++c) sum[k][c] += rgb[j][c];
+            sum[k][3] += 1;
+        }
+        for (int k = 0; k < 2; ++k)
+            if (sum[k][3] > 0)
+                for (int c = 0; c < 3; ++c) part[k][c] = sum[k][c] / sum[k][3];
+    }
+    double apart = 0;
+    for (int c = 0; c < 3; ++c) apart += (part[0][c] - part[1][c]) * (part[0][c] - part[1][c]);
+    if (apart < kSplitDistance * kSplitDistance) return;
+    std::array<double, 2> total{}, edge{};
+    const std::uint32_t band_y = std::max<std::uint32_t>(1, box.height / 8), band_x = std::max<std::uint32_t>(1, box.height / 4);
+    for (const std::uint32_t j : members) {
+        const std::size_t at = j * stride;
+        const std::size_t y = at / box.width, x = at % box.width;
+        const int k = side(j);
+        total[k] += 1;
+        if (y < band_y || y >= box.height - band_y || x < band_x || x >= box.width - band_x) edge[k] += 1;
+    }
+    if (total[0] == 0 || total[1] == 0) return;
+    const double share0 = edge[0] / total[0], share1 = edge[1] / total[1];
+    const int letters = share0 <= share1 ? 0 : 1;
+    if (std::max(share0, share1) < 2 * std::min(share0, share1) + 0.05) return;
+    colours.split = true;
+    colours.letters = part[letters];
+    colours.shape = part[1 - letters];
+}
 
 // Fits the line's colours. With `label`, on every pixel of the box, each
 // labelled with its cluster (row by row); without, on an even sample of them,
@@ -824,6 +923,7 @@ LineColours line_colours(const ColourImage& image, const TextBox& box, std::vect
         const double share = edge[k] / total[k];
         if (share < least) least = share, colours.text = k;
     }
+    if (colours.text >= 0) split_text_colour(colours, rgb, stride, box);
     return colours;
 }
 
@@ -837,7 +937,11 @@ std::vector<std::uint8_t> line_plane_by_colour(const ColourImage& image, const T
     const LineColours colours = line_colours(image, box, &label);
     if (colours.text < 0) return {};
     std::vector<std::uint8_t> plane(label.size());
-    for (std::size_t i = 0; i < label.size(); ++i) plane[i] = label[i] == colours.text ? 0 : 255;
+    for (std::uint32_t y = 0; y < box.height; ++y) {
+        const std::size_t src = std::size_t{box.y + y} * image.width + box.x, dst = std::size_t{y} * box.width;
+        for (std::uint32_t x = 0; x < box.width; ++x)
+            plane[dst + x] = label[dst + x] == colours.text && colours.is_text(image, src + x) ? 0 : 255;
+    }
     return resample(plane, box.width, box.height, factor, width, height);
 }
 

@@ -92,8 +92,12 @@ std::vector<std::uint8_t> line_plane(const ColourImage& image, const TextBox& bo
 // shadow, background, or a background of two colours); the cluster that keeps
 // away from the box's edges is the text and comes out black, everything else
 // white, resampled by `factor`. Text over a background of several colours,
-// which no single threshold separates, reads this way. Empty when no cluster
-// is large enough to be letters.
+// which no single threshold separates, reads this way. When the text's
+// cluster also holds a shape of the photograph (two colours far apart, one
+// reaching the box's edges much more), only the other is text; pixels nearer
+// a blend of two of the photograph's colours than the letters' colour (the
+// soft edge between them) are not text either. Empty when no cluster is
+// large enough to be letters.
 std::vector<std::uint8_t> line_plane_by_colour(const ColourImage& image, const TextBox& box, double factor,
                                                std::uint32_t& width, std::uint32_t& height);
 

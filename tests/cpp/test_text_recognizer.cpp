@@ -259,6 +259,41 @@ TEST(LinePlane, ByColourTheTextFillStandsOutOfATwoColourBackground) {
     EXPECT_TRUE(line_plane_by_colour(reduced, TextBox{0, 0, 400, 60}, 1.0, sw, sh).empty());  // beyond the image
 }
 
+// Red letters over yellow and orange with a black shape of the photograph
+// reaching down from the top edge into the third letter: four colours, so
+// the letters share a cluster with the black. Only the letters are text.
+TEST(LinePlane, ByColourAShapeSharingTheLettersClusterIsNotText) {
+    OwnedImage image = plain(240, 60, 240, 210, 20);
+    fill_rect(image, 120, 0, 120, 60, 210, 130, 10);
+    draw_word(image, 40, 18, 24, 3, 220, 30, 30);  // letters at x = 40, 58 and 76, 14 px wide
+    fill_rect(image, 84, 0, 14, 30, 0, 0, 0);
+    const ColourImage reduced = reduce_image(image.view(), RegionLimits{});
+    std::uint32_t w = 0, h = 0;
+    const auto plane = line_plane_by_colour(reduced, TextBox{0, 0, 240, 60}, 1.0, w, h);
+    ASSERT_EQ(w, 240u);
+    for (std::uint64_t x : {41u, 59u, 77u}) EXPECT_LT(plane[30 * 240 + x], 64) << "letter stroke at x=" << x;
+    for (std::uint64_t y : {2u, 10u}) EXPECT_GT(plane[y * 240 + 90], 192) << "black shape at y=" << y;
+}
+
+// Red letters beside the soft edge of a dark shape: the middle of the ramp
+// from black to yellow is brown, nearer the red than either end.
+TEST(LinePlane, ByColourTheSoftEdgeBetweenTwoBackgroundColoursIsNotText) {
+    OwnedImage image = plain(240, 60, 240, 210, 20);
+    fill_rect(image, 0, 0, 40, 60, 0, 0, 0);
+    for (std::uint64_t x = 40; x < 52; ++x) {  // black to yellow over 12 columns
+        const double t = static_cast<double>(x - 39) / 13.0;
+        fill_rect(image, x, 0, 1, 60, static_cast<std::uint8_t>(240 * t), static_cast<std::uint8_t>(210 * t),
+                  static_cast<std::uint8_t>(20 * t));
+    }
+    draw_word(image, 120, 18, 24, 4, 220, 30, 30);
+    const ColourImage reduced = reduce_image(image.view(), RegionLimits{});
+    std::uint32_t w = 0, h = 0;
+    const auto plane = line_plane_by_colour(reduced, TextBox{0, 0, 240, 60}, 1.0, w, h);
+    ASSERT_EQ(w, 240u);
+    for (std::uint64_t x = 40; x < 52; ++x) EXPECT_GT(plane[30 * 240 + x], 192) << "soft edge at x=" << x;
+    EXPECT_LT(plane[30 * 240 + 121], 64) << "letter stroke";
+}
+
 // A word of eight red letters 30 px tall on grey, from x = 40 to x = 226,
 // and the box the finder would give its first three letters (padded by a
 // quarter of the letters' height above and below and half of it at the
