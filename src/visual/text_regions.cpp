@@ -804,9 +804,10 @@ struct LineColours {
     }
 };
 
-// Colours of the text's cluster at least this far apart (RGB distance) are
-// two things, not one colour and its shading.
-constexpr double kSplitDistance = 100.0;
+// Colours of the text's cluster at least this far apart (RGB distance) may
+// be two things; closer, they are one colour and its shading. Which part is
+// the photograph's is told by the box's edges, not by this distance.
+constexpr double kSplitDistance = 50.0;
 
 // Three clusters are too few for letters over a photograph of three colours
 // (red letters over yellow petals, their orange shade and black gaps): the
