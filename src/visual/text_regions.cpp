@@ -740,6 +740,60 @@ std::vector<std::uint8_t> line_plane(const ColourImage& image, const TextBox& bo
 
 namespace {
 
+using Colour = std::array<double, 3>;
+
+double squared_distance(const Colour& u, const Colour& v) {
+    double d = 0;
+    for (int c = 0; c < 3; ++c) d += (u[c] - v[c]) * (u[c] - v[c]);
+    return d;
+}
+
+Colour colour_of(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    return {static_cast<double>(r), static_cast<double>(g), static_cast<double>(b)};
+}
+Colour colour_of(const std::array<std::uint8_t, 3>& p) { return colour_of(p[0], p[1], p[2]); }
+// The colour of the image's pixel i.
+Colour colour_at(const ColourImage& image, std::size_t i) {
+    return colour_of(image.planes[0][i], image.planes[1][i], image.planes[2][i]);
+}
+
+// Index of the centre nearest to p (the first of equals).
+template <std::size_t K>
+int nearest_centre(const std::array<Colour, K>& centre, const Colour& p) {
+    int best = 0;
+    double best_d = 1e18;
+    for (std::size_t k = 0; k < K; ++k) {
+        const double d = squared_distance(p, centre[k]);
+        if (d < best_d) best_d = d, best = static_cast<int>(k);
+    }
+    return best;
+}
+
+// k-means from the given centres: six times over, each centre moves to the
+// mean of the colours nearest it. `colours(visit)` calls visit on every
+// colour of the sample, in the same order each time.
+template <std::size_t K, typename Sample>
+void settle_centres(std::array<Colour, K>& centre, const Sample& colours) {
+    for (int round = 0; round < 6; ++round) {
+        std::array<std::array<double, 4>, K> sum{};
+        colours([&](const std::array<std::uint8_t, 3>& p) {
+            const int best = nearest_centre(centre, colour_of(p));
+            for (int c = 0; c < 3; ++c) sum[best][c] += p[c];
+            sum[best][3] += 1;
+        });
+        for (std::size_t k = 0; k < K; ++k)
+            if (sum[k][3] > 0)
+                for (int c = 0; c < 3; ++c) centre[k][c] = sum[k][c] / sum[k][3];
+    }
+}
+
+// True for a box pixel in the band along the box's edges that a line's
+// padding keeps clear of letters.
+bool in_edge_band(const TextBox& box, std::size_t x, std::size_t y) {
+    const std::uint32_t band_y = std::max<std::uint32_t>(1, box.height / 8), band_x = std::max<std::uint32_t>(1, box.height / 4);
+    return y < band_y || y >= box.height - band_y || x < band_x || x >= box.width - band_x;
+}
+
 // The colours of a line box: three clusters (k-means from the darkest,
 // middle and lightest pixels by luma) for the text's fill, its outline or
 // shadow if any, and the background, which may itself be two colours; the
@@ -748,38 +802,24 @@ namespace {
 // cluster is large enough to be letters.
 struct LineColours {
     static constexpr int kClusters = 3;
-    std::array<std::array<double, 3>, kClusters> centre{};
+    std::array<Colour, kClusters> centre{};
     int text = -1;
     // When the text's cluster also holds a shape of the photograph: the
     // letters' own colour and that shape's, within the cluster.
     bool split = false;
-    std::array<double, 3> letters{}, shape{};
+    Colour letters{}, shape{};
 
-    int nearest(std::uint8_t r, std::uint8_t g, std::uint8_t b) const {
-        int best = 0;
-        double best_d = 1e18;
-        for (int k = 0; k < kClusters; ++k) {
-            const double dr = r - centre[k][0], dg = g - centre[k][1], db = b - centre[k][2];
-            const double d = dr * dr + dg * dg + db * db;
-            if (d < best_d) best_d = d, best = k;
-        }
-        return best;
-    }
-    // A pixel of the letters' colour: in the text's cluster, nearer the
-    // letters' part of it than the photograph's when it was split, and
-    // nearer the letters' colour than any blend of two of the photograph's
-    // colours. The photograph's soft edge between two of its colours (yellow
-    // petals fading into a dark gap) passes through colours nearer the
-    // text's cluster than either of theirs, and would draw rings over letters.
-    bool is_text(std::uint8_t r, std::uint8_t g, std::uint8_t b) const {
-        if (nearest(r, g, b) != text) return false;
-        using Colour = std::array<double, 3>;
-        const Colour p{static_cast<double>(r), static_cast<double>(g), static_cast<double>(b)};
-        auto distance = [](const Colour& u, const Colour& v) {
-            double d = 0;
-            for (int c = 0; c < 3; ++c) d += (u[c] - v[c]) * (u[c] - v[c]);
-            return d;
-        };
+    int nearest(const Colour& p) const { return nearest_centre(centre, p); }
+    // A pixel of the letters' colour: in the text's cluster and of the letters' colour within it.
+    bool is_text(const Colour& p) const { return nearest(p) == text && of_letters(p); }
+    bool is_text(const ColourImage& image, std::size_t i) const { return is_text(colour_at(image, i)); }
+    // For a pixel of the text's cluster: nearer the letters' part of it than
+    // the photograph's when it was split, and nearer the letters' colour than
+    // any blend of two of the photograph's colours. The photograph's soft edge
+    // between two of its colours (yellow petals fading into a dark gap) passes
+    // through colours nearer the text's cluster than either of theirs, and
+    // would draw rings over letters.
+    bool of_letters(const Colour& p) const {
         // Squared distance from p to the blends of u and v.
         auto to_blend = [&](const Colour& u, const Colour& v) {
             double along = 0, length = 0;
@@ -787,20 +827,16 @@ struct LineColours {
             const double t = length > 0 ? std::clamp(along / length, 0.0, 1.0) : 0.0;
             Colour q{};
             for (int c = 0; c < 3; ++c) q[c] = u[c] + t * (v[c] - u[c]);
-            return distance(p, q);
+            return squared_distance(p, q);
         };
-        const Colour& own = split ? letters : centre[text];
-        const double to_text = distance(p, own);
-        Colour others[3] = {centre[(text + 1) % kClusters], centre[(text + 2) % kClusters], shape};
+        const double to_text = squared_distance(p, split ? letters : centre[text]);
+        const Colour others[3] = {centre[(text + 1) % kClusters], centre[(text + 2) % kClusters], shape};
         const int count = split ? 3 : 2;
-        if (split && distance(p, shape) < to_text) return false;
+        if (split && squared_distance(p, shape) < to_text) return false;
         for (int i = 0; i < count; ++i)
             for (int j = i + 1; j < count; ++j)
                 if (to_blend(others[i], others[j]) < to_text) return false;
         return true;
-    }
-    bool is_text(const ColourImage& image, std::size_t i) const {
-        return is_text(image.planes[0][i], image.planes[1][i], image.planes[2][i]);
     }
 };
 
@@ -819,43 +855,23 @@ void split_text_colour(LineColours& colours, const std::vector<std::array<std::u
                        const TextBox& box) {
     std::vector<std::uint32_t> members;
     for (std::size_t j = 0; j < rgb.size(); ++j)
-        if (colours.nearest(rgb[j][0], rgb[j][1], rgb[j][2]) == colours.text) members.push_back(static_cast<std::uint32_t>(j));
+        if (colours.nearest(colour_of(rgb[j])) == colours.text) members.push_back(static_cast<std::uint32_t>(j));
     if (members.size() < 16) return;
     auto luma = [&](std::uint32_t j) { return 2 * rgb[j][0] + 5 * rgb[j][1] + rgb[j][2]; };
     const auto [dark, light] = std::minmax_element(members.begin(), members.end(),
                                                    [&](std::uint32_t a, std::uint32_t b) { return luma(a) < luma(b); });
-    std::array<std::array<double, 3>, 2> part{};
-    for (int c = 0; c < 3; ++c) part[0][c] = rgb[*dark][c], part[1][c] = rgb[*light][c];
-    auto side = [&](std::uint32_t j) {
-        double d0 = 0, d1 = 0;
-        for (int c = 0; c < 3; ++c)
-            d0 += (rgb[j][c] - part[0][c]) * (rgb[j][c] - part[0][c]), d1 += (rgb[j][c] - part[1][c]) * (rgb[j][c] - part[1][c]);
-        return d1 < d0 ? 1 : 0;
-    };
+    std::array<Colour, 2> part{colour_of(rgb[*dark]), colour_of(rgb[*light])};
     const std::size_t step = std::max<std::size_t>(1, members.size() / 20000);
-    for (int round = 0; round < 6; ++round) {
-        std::array<std::array<double, 4>, 2> sum{};
-        for (std::size_t i = 0; i < members.size(); i += step) {
-            const std::uint32_t j = members[i];
-            const int k = side(j);
-            for (int c = 0; c < 3; ++c) sum[k][c] += rgb[j][c];
-            sum[k][3] += 1;
-        }
-        for (int k = 0; k < 2; ++k)
-            if (sum[k][3] > 0)
-                for (int c = 0; c < 3; ++c) part[k][c] = sum[k][c] / sum[k][3];
-    }
-    double apart = 0;
-    for (int c = 0; c < 3; ++c) apart += (part[0][c] - part[1][c]) * (part[0][c] - part[1][c]);
-    if (apart < kSplitDistance * kSplitDistance) return;
+    settle_centres(part, [&](auto&& visit) {
+        for (std::size_t i = 0; i < members.size(); i += step) visit(rgb[members[i]]);
+    });
+    if (squared_distance(part[0], part[1]) < kSplitDistance * kSplitDistance) return;
     std::array<double, 2> total{}, edge{};
-    const std::uint32_t band_y = std::max<std::uint32_t>(1, box.height / 8), band_x = std::max<std::uint32_t>(1, box.height / 4);
     for (const std::uint32_t j : members) {
         const std::size_t at = j * stride;
-        const std::size_t y = at / box.width, x = at % box.width;
-        const int k = side(j);
+        const int k = nearest_centre(part, colour_of(rgb[j]));
         total[k] += 1;
-        if (y < band_y || y >= box.height - band_y || x < band_x || x >= box.width - band_x) edge[k] += 1;
+        if (in_edge_band(box, at % box.width, at / box.width)) edge[k] += 1;
     }
     if (total[0] == 0 || total[1] == 0) return;
     const double share0 = edge[0] / total[0], share1 = edge[1] / total[1];
@@ -891,32 +907,21 @@ LineColours line_colours(const ColourImage& image, const TextBox& box, std::vect
             const std::size_t at = std::min(m - 1, (2 * static_cast<std::size_t>(k) + 1) * m / (2 * kClusters));
             std::nth_element(order.begin(), order.begin() + at, order.end(),
                              [&](std::uint32_t a, std::uint32_t b) { return luma(a) < luma(b); });
-            for (int c = 0; c < 3; ++c) centre[k][c] = rgb[order[at]][c];
+            centre[k] = colour_of(rgb[order[at]]);
         }
     }
-    auto nearest = [&](const std::array<std::uint8_t, 3>& p) { return colours.nearest(p[0], p[1], p[2]); };
     const std::size_t fit_step = label ? step : 1;
-    for (int round = 0; round < 6; ++round) {
-        std::array<std::array<double, 4>, kClusters> sum{};
-        for (std::size_t i = 0; i < m; i += fit_step) {
-            const int best = nearest(rgb[i]);
-            for (int c = 0; c < 3; ++c) sum[best][c] += rgb[i][c];
-            sum[best][3] += 1;
-        }
-        for (int k = 0; k < kClusters; ++k)
-            if (sum[k][3] > 0)
-                for (int c = 0; c < 3; ++c) centre[k][c] = sum[k][c] / sum[k][3];
-    }
+    settle_centres(centre, [&](auto&& visit) {
+        for (std::size_t i = 0; i < m; i += fit_step) visit(rgb[i]);
+    });
     if (label) label->assign(n, 0);
     std::array<double, kClusters> total{}, edge{};
-    const std::uint32_t band_y = std::max<std::uint32_t>(1, box.height / 8), band_x = std::max<std::uint32_t>(1, box.height / 4);
     for (std::size_t j = 0; j < m; ++j) {
         const std::size_t at = j * stride;
-        const std::size_t y = at / box.width, x = at % box.width;
-        const int best = nearest(rgb[j]);
+        const int best = colours.nearest(colour_of(rgb[j]));
         if (label) (*label)[at] = static_cast<std::uint8_t>(best);
         total[best] += 1;
-        if (y < band_y || y >= box.height - band_y || x < band_x || x >= box.width - band_x) edge[best] += 1;
+        if (in_edge_band(box, at % box.width, at / box.width)) edge[best] += 1;
     }
     double least = 2;
     for (int k = 0; k < kClusters; ++k) {
@@ -941,7 +946,7 @@ std::vector<std::uint8_t> line_plane_by_colour(const ColourImage& image, const T
     for (std::uint32_t y = 0; y < box.height; ++y) {
         const std::size_t src = std::size_t{box.y + y} * image.width + box.x, dst = std::size_t{y} * box.width;
         for (std::uint32_t x = 0; x < box.width; ++x)
-            plane[dst + x] = label[dst + x] == colours.text && colours.is_text(image, src + x) ? 0 : 255;
+            plane[dst + x] = label[dst + x] == colours.text && colours.of_letters(colour_at(image, src + x)) ? 0 : 255;
     }
     return resample(plane, box.width, box.height, factor, width, height);
 }

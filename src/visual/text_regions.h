@@ -107,8 +107,8 @@ std::vector<std::uint8_t> line_plane_by_colour(const ColourImage& image, const T
 // takes for the text). From each end, windows a third of a text height wide
 // are taken one after the other while their middle rows hold that colour and
 // their top and bottom margins mostly do not, across gaps of up to three
-// quarters of a text height; a window whose margins hold it as much as its
-// middle is the photograph and ends the walk. Returns the box widened to the
+// quarters of a text height; a window whose margins hold it more than about
+// a third as densely as its middle is the photograph and ends the walk. Returns the box widened to the
 // last window with letters, padded like a found line; rows never change.
 // Boxes outside the image, too short to hold letters, or without a text
 // colour come back as they are.
