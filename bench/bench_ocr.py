@@ -14,6 +14,10 @@ and one seed; TAVRIN_BENCH_OCR_SET=tune draws from the other photographs with
 another seed, for trying changes without fitting them to the reported images;
 TAVRIN_BENCH_OCR_SEED gives the tuning set a seed of its own (a second tuning
 sample of the same photographs). The report set's seed is fixed.
+TAVRIN_BENCH_OCR_SET=unseen changes everything the others share: photographs
+of another package (lomiri-wallpapers-16.04), other fonts (Amiri, Scheherazade,
+KACST One, Liberation), two more colours and other phrases and keywords. It
+estimates what a user's own images give, and is not for choosing changes.
 
 For every keyword the engine misses, the run says where it was lost: whether
 the line finder proposed a box on the planted line (intersection over union at
@@ -36,6 +40,11 @@ import _tavrin
 import benchlib as B
 
 PHOTOS = sorted(glob.glob("/usr/share/backgrounds/mate/nature/*.jpg"))
+# lomiri-wallpapers-16.04's photographs (its drawn wallpaper, umang, left out).
+UNSEEN_PHOTOS = sorted(p for p in glob.glob("/usr/share/backgrounds/*_by_*.jpg")
+                       if os.path.basename(p).split("_by_")[0] in {
+                           "Bridge", "Dragonfly", "Picture_0B", "Picture_1A", "Wine", "aitzgorri", "analogpattern", "free",
+                           "friends", "greentock", "life", "picosdeeuropa", "seeding", "sunset"})
 FONTS = {
     "eng": ["/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
             "/usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf"],
@@ -65,10 +74,45 @@ NEAR_MISSES = {
             "شخص جبار", "يا أحمد", "يا لها من حضارة", "مأذون رسمي"],
 }
 COLOURS = [((255, 255, 255), (0, 0, 0)), ((0, 0, 0), (255, 255, 255)), ((255, 220, 0), (0, 0, 0)), ((220, 30, 30), (255, 255, 255))]
-COLOUR_NAMES = {(255, 255, 255): "white", (0, 0, 0): "black", (255, 220, 0): "yellow", (220, 30, 30): "red"}
+UNSEEN_FONTS = {
+    "eng": ["/usr/share/fonts/truetype/liberation/LiberationSans-Bold.ttf", "/usr/share/fonts/truetype/liberation/LiberationSerif-Bold.ttf",
+            "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf", "/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed-Bold.ttf"],
+    "ara": ["/usr/share/fonts/opentype/fonts-hosny-amiri/Amiri-Bold.ttf", "/usr/share/fonts/truetype/scheherazade/Scheherazade-Bold.ttf",
+            "/usr/share/fonts/truetype/kacst-one/KacstOne-Bold.ttf", "/usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf"],
+}
+UNSEEN_PHRASES = {
+    "eng": [("you are so pathetic", "pathetic"), ("what a clown", "clown"), ("get lost weirdo", "weirdo"),
+            ("you dirty snake", "snake"), ("such a hypocrite", "hypocrite"), ("shut up fool", "fool"),
+            ("worthless trash", "trash"), ("you lazy pig", "pig"), ("a total nitwit", "nitwit"),
+            ("ugly troll", "troll"), ("you brainless twit", "brainless"), ("get out imbecile", "imbecile")],
+    "ara": [("انت سخيف", "سخيف"), ("يا خنزير", "خنزير"), ("انت غبية", "غبية"), ("هذا ولد قذر", "قذر"),
+            ("يا جاهل", "جاهل"), ("انت منافق", "منافق"), ("يا كسول", "كسول"), ("انت فاشل", "فاشل"),
+            ("يا بليد", "بليد"), ("انت لئيم", "لئيم"), ("يا ثعلب ماكر", "ماكر"), ("يا وقح", "وقح")],
+}
+UNSEEN_NEAR_MISSES = {
+    "eng": ["you are so poetic", "what a crown", "get lost waldo", "you dirty snack", "such a hypocrisy", "shut up foot",
+            "worthless crash", "you lazy pug", "a total witness", "ugly toll", "you brainiac", "get out immobile"],
+    "ara": ["انت نحيف", "يا وزير", "انت غنية", "هذا ولد قدر", "يا جاهز", "انت موافق", "يا رسول", "انت فاضل",
+            "يا وليد", "انت رحيم", "يا ثعلب ماهر", "يا قمح"],
+}
+UNSEEN_COLOURS = COLOURS + [((30, 110, 230), (255, 255, 255)), ((60, 200, 80), (0, 0, 0))]
+COLOUR_NAMES = {(255, 255, 255): "white", (0, 0, 0): "black", (255, 220, 0): "yellow", (220, 30, 30): "red",
+                (30, 110, 230): "blue", (60, 200, 80): "green"}
 FRAMES = {"1080p": (1920, 1080), "4K": (3840, 2160)}
 WORD = re.compile(r"\w+")
-SEEDS = {"report": 20261215, "tune": 7}
+SEEDS = {"report": 20261215, "tune": 7, "unseen": 1}
+
+
+class Sample:
+    """What a set draws from: photographs, fonts, colours, phrases and near misses."""
+
+    def __init__(self, which: str) -> None:
+        unseen = which == "unseen"
+        self.photos = UNSEEN_PHOTOS if unseen else PHOTOS[0::2] if which == "report" else PHOTOS[1::2]
+        self.fonts = UNSEEN_FONTS if unseen else FONTS
+        self.colours = UNSEEN_COLOURS if unseen else COLOURS
+        self.phrases = UNSEEN_PHRASES if unseen else PHRASES
+        self.near_misses = UNSEEN_NEAR_MISSES if unseen else NEAR_MISSES
 
 
 def frame_of(photo: Image.Image, size: tuple[int, int], rng: random.Random) -> Image.Image:
@@ -79,14 +123,15 @@ def frame_of(photo: Image.Image, size: tuple[int, int], rng: random.Random) -> I
     return photo.resize(size, Image.BILINEAR, box=(x, y, x + w, y + h))
 
 
-def plant(base: Image.Image, text: str, script: str, rng: random.Random, scale: int) -> tuple[Image.Image, tuple, dict]:
+def plant(base: Image.Image, text: str, script: str, rng: random.Random, scale: int,
+          sample: Sample) -> tuple[Image.Image, tuple, dict]:
     """The frame with the phrase drawn on it, the phrase's ink box (left, top, right, bottom), and how it was drawn."""
     image = base.copy()
     draw = ImageDraw.Draw(image)
     size = rng.choice([28, 40, 56, 80, 112]) * scale
-    font_path = rng.choice(FONTS[script])
+    font_path = rng.choice(sample.fonts[script])
     font = ImageFont.truetype(font_path, size, layout_engine=ImageFont.Layout.RAQM)
-    fill, edge = rng.choice(COLOURS)
+    fill, edge = rng.choice(sample.colours)
     outline = rng.choice([0, 0, 2, 4]) * scale
     left, top, right, bottom = draw.textbbox((0, 0), text, font=font, stroke_width=outline)
     x = rng.randint(0, max(0, image.width - (right - left) - 1))
@@ -162,18 +207,20 @@ def main() -> None:
     if not _tavrin.OCR_AVAILABLE:
         B.note("ocr", "this build has no OCR (libtesseract-dev missing at build time): skipped")
         B.finish()
-    if not PHOTOS:
-        B.note("ocr", "no photographs: install Debian's mate-backgrounds (skipped)")
+    which = os.environ.get("TAVRIN_BENCH_OCR_SET", "report")
+    sample = Sample(which)
+    if not sample.photos or not all(map(os.path.exists, sum(sample.fonts.values(), []))):
+        B.note("ocr", "no photographs or fonts: install Debian's mate-backgrounds (for the unseen set also "
+                      "lomiri-wallpapers-16.04, fonts-hosny-amiri, fonts-sil-scheherazade and fonts-kacst-one) (skipped)")
         B.finish()
     if not features.check("raqm"):
         B.note("ocr", "Pillow has no libraqm: Arabic would not be shaped (skipped)")
         B.finish()
     from tavrin import arabizi
 
-    which = os.environ.get("TAVRIN_BENCH_OCR_SET", "report")
     if which == "tune" and os.environ.get("TAVRIN_BENCH_OCR_SEED"):
         SEEDS["tune"] = int(os.environ["TAVRIN_BENCH_OCR_SEED"])
-    keywords = sorted({arabizi.normalize(k) if s == "eng" else k for s, ps in PHRASES.items() for _, k in ps})
+    keywords = sorted({arabizi.normalize(k) if s == "eng" else k for s, ps in sample.phrases.items() for _, k in ps})
     engine = _tavrin.TavrinEngine(_tavrin.STRICT)
     engine.add_keywords(keywords)
     engine.enable_ocr("ara+eng")
@@ -188,7 +235,7 @@ def main() -> None:
     peer = Tesseract("ara+eng") if use_peer else None
     line_readers = {script: Tesseract(script, psm=7) for script in ("eng", "ara")}
 
-    photos = PHOTOS[0::2] if which == "report" else PHOTOS[1::2]
+    photos = sample.photos
     # (phrases per script per photograph) per frame: >= 60 keywords per script at 1080p in either mode.
     per_photo = {"1080p": 20, "4K": 6} if B.FULL else {"1080p": 10, "4K": 2}
     crops = 4 if B.FULL else 3  # crops of each photograph judged without text
@@ -224,8 +271,8 @@ def main() -> None:
             lost = {"not found": [0, 0], "found": [0, 0]}  # [true box read, true box misread]
             for photo in originals:
                 for i in range(per_photo[frame]):
-                    phrase, keyword = PHRASES[script][rng.randrange(len(PHRASES[script]))]
-                    image, ink, drawn = plant(frame_of(photo, size, rng), phrase, script, rng, scale)
+                    phrase, keyword = sample.phrases[script][rng.randrange(len(sample.phrases[script]))]
+                    image, ink, drawn = plant(frame_of(photo, size, rng), phrase, script, rng, scale, sample)
                     pixels = image.tobytes()
                     want = arabizi.normalize(keyword) if script == "eng" else keyword
                     t0 = B.clock_s()
@@ -274,8 +321,8 @@ def main() -> None:
                 for photo in originals:
                     for _ in range(crops):
                         base = frame_of(photo, size, near_rng)
-                        phrase = near_rng.choice(NEAR_MISSES[script])
-                        near.append((phrase, plant(base, phrase, script, near_rng, scale)[0]))
+                        phrase = near_rng.choice(sample.near_misses[script])
+                        near.append((phrase, plant(base, phrase, script, near_rng, scale, sample)[0]))
                 for phrase, image in near:
                     pixels = image.tobytes()
                     report, found = engine.analyze_image_with_text(pixels, size[0], size[1], 3)
