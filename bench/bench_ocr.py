@@ -223,7 +223,8 @@ def main() -> None:
     keywords = sorted({arabizi.normalize(k) if s == "eng" else k for s, ps in sample.phrases.items() for _, k in ps})
     engine = _tavrin.TavrinEngine(_tavrin.STRICT)
     engine.add_keywords(keywords)
-    engine.enable_ocr("ara+eng")
+    detector = os.environ.get("TAVRIN_BENCH_OCR_DETECTOR", "")
+    engine.enable_ocr("ara+eng", detector=detector)
     judge = _tavrin.TavrinEngine(_tavrin.STRICT)  # judges the peer's text with the same keyword search
     judge.add_keywords(keywords)
     # The engine's text policy: "hardened" judges what is read (ours and the peer's) on the canonical

@@ -149,9 +149,11 @@ class TavrinEngine:
     # The tokens the model looks up for this text, after transliteration.
     def semantic_tokens(self, text: _StrOrBytes) -> list[bytes]: ...
     # Text in images: Tesseract language codes joined by '+' (e.g. "ara+eng"),
-    # None to turn OCR off. Raises RuntimeError when this build has no OCR or
-    # a language's model cannot be loaded, ValueError for a malformed list.
-    def enable_ocr(self, languages: str | None, data_dir: str = "") -> None: ...
+    # None to turn OCR off. detector: a text-detection model (ONNX) whose
+    # lines are read before the line finder's; "" for none. Raises
+    # RuntimeError when this build has no OCR (or no detector), or a model
+    # cannot be loaded, ValueError for a malformed list.
+    def enable_ocr(self, languages: str | None, data_dir: str = "", detector: str = "") -> None: ...
     def get_ocr_languages(self) -> str | None: ...
     def analyze_image_with_text(
         self, buffer: Buffer, width: _Int, height: _Int, channels: _Int = 3
@@ -240,6 +242,7 @@ class ImageText:
     def box(self) -> tuple[int, int, int, int] | None: ...
 
 OCR_AVAILABLE: bool
+TEXT_DETECTOR_AVAILABLE: bool
 
 # The candidate text lines the OCR stage would read, (x, y, width, height) in
 # the image's pixels, in reading order (strongest first, each followed by the

@@ -60,7 +60,7 @@ def positive_number(text: str) -> float:
 
 def add_engine_options(parser: argparse.ArgumentParser | argparse._ArgumentGroup) -> None:
     """``--preset``, ``--keywords``, ``--keyword``, ``--model``, ``--policy``,
-    ``--allow-list``, ``--music-detector`` and ``--ocr``: what an EngineSpec is made of."""
+    ``--allow-list``, ``--music-detector``, ``--ocr`` and ``--ocr-detector``: what an EngineSpec is made of."""
     parser.add_argument("--preset", choices=PRESET_NAMES, default="strict", help="strictness of image and audio checks (default: strict)")
     parser.add_argument("--keywords", metavar="FILE", action="append", default=[], help="keyword list: UTF-8, one per line, # comments (repeatable)")
     parser.add_argument("--keyword", metavar="WORD", action="append", default=[], help="one keyword (repeatable)")
@@ -84,4 +84,11 @@ def add_engine_options(parser: argparse.ArgumentParser | argparse._ArgumentGroup
         "--ocr",
         metavar="LANGS",
         help="read text in images with these Tesseract languages, joined by '+' (e.g. ara+eng); off by default",
+    )
+    parser.add_argument(
+        "--ocr-detector",
+        metavar="FILE",
+        dest="ocr_detector",
+        help="with --ocr, also find lines with this text-detection model (tavrin fetch-text-detector gets it): "
+        "many more lines found on busy photographs, about twice the time per image",
     )

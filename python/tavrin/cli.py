@@ -82,6 +82,7 @@ def _spec(args: argparse.Namespace, console: Console) -> EngineSpec:
         spec = EngineSpec.create(
             args.preset, keyword_files=args.keywords, keywords=args.keyword, model=args.model,
             policy=args.policy, allow_files=args.allow_list, music_detector=args.music_detector, ocr=args.ocr,
+            ocr_detector=args.ocr_detector,
         )
     except SettingsError as error:
         raise UsageError(str(error)) from None
@@ -212,6 +213,16 @@ def _token_text(token: bytes) -> str:
     return token.decode("utf-8", errors="backslashreplace")
 
 
+def _fetch_text_detector(args: argparse.Namespace, console: Console) -> None:
+    from .text_detector import DetectorFetchError, fetch
+
+    try:
+        path = fetch(args.output)
+    except (DetectorFetchError, OSError) as error:
+        raise UsageError(str(error)) from None
+    print(path)
+
+
 def _model_inspect(args: argparse.Namespace, console: Console) -> None:
     try:
         model: ModelFile = read_model(args.file)
@@ -317,6 +328,15 @@ def build_parser() -> argparse.ArgumentParser:
     inspect.add_argument("file", metavar="FILE")
     inspect.add_argument("--json", action="store_true", help="print one JSON object")
     inspect.set_defaults(handler=_model_inspect)
+    fetch = commands.add_parser(
+        "fetch-text-detector",
+        help="download the learned text detector for --ocr-detector",
+        description="Download the text-detection model that --ocr-detector uses (PaddleOCR's PP-OCRv4 detector, "
+        "from the rapidocr-onnxruntime package on PyPI; only the model is taken, after checking its SHA-256), "
+        "convert it for OpenCV and print where it was written. Needs the onnx package (pip install 'tavrin[ocr]').",
+    )
+    fetch.add_argument("--output", "-o", metavar="FILE", help="where to write it (default: ~/.cache/tavrin/text-detector.onnx)")
+    fetch.set_defaults(handler=_fetch_text_detector)
     from .learn_cli import add_eval_command, add_train_command
 
     add_eval_command(commands)

@@ -21,7 +21,7 @@ from collections.abc import Iterable
 from dataclasses import dataclass, field, replace
 from typing import Any
 
-from _tavrin import MODERATE, OCR_AVAILABLE, STRICT, Preset, TavrinEngine, TextPolicy
+from _tavrin import MODERATE, OCR_AVAILABLE, STRICT, TEXT_DETECTOR_AVAILABLE, Preset, TavrinEngine, TextPolicy
 
 from . import arabizi
 from .errors import MediaError
@@ -68,7 +68,9 @@ class EngineSpec:
     :meth:`reload` can read the files again. ``model_data`` holds the model
     file's bytes (None without a model). ``ocr`` names the languages of
     text read in images (Tesseract codes joined by ``+``, e.g. ``"ara+eng"``),
-    None to read no text. Build one with :meth:`create`, which reads and
+    None to read no text; ``ocr_detector`` the text-detection model OCR also
+    finds lines with (see :mod:`tavrin.text_detector`), whose bytes
+    ``ocr_detector_data`` holds. Build one with :meth:`create`, which reads and
     checks the files.
     """
 
@@ -85,6 +87,8 @@ class EngineSpec:
     allow_files: tuple[str, ...] = ()
     music_detector: bool = False  # judge music with the music detector, not the tempo rule
     ocr: str | None = None  # Tesseract languages joined by "+" to read text in images; None: no OCR
+    ocr_detector: str | None = None  # the text-detection model's file, for provenance and reload
+    ocr_detector_data: bytes | None = field(default=None, repr=False)
 
     def __post_init__(self) -> None:
         if self.preset not in PRESETS:
@@ -104,13 +108,15 @@ class EngineSpec:
         allow_files: Iterable[StrPath] = (),
         music_detector: bool = False,
         ocr: str | None = None,
+        ocr_detector: StrPath | None = None,
     ) -> EngineSpec:
         """Read the keyword files and the model file and return an EngineSpec holding them.
 
         Raises :class:`SettingsError` when a keyword file cannot be read, a
         keyword is empty, or the model file is missing or is not a valid
         model (the engine itself would silently run without it), or OCR is
-        asked for and this build has none or lacks a language's model.
+        asked for and this build has none or lacks a language's model, or a
+        text detector is given without OCR, or it cannot be read or loaded.
         """
         files = tuple(os.fspath(path) for path in keyword_files)
         words = tuple(keywords)
@@ -124,9 +130,14 @@ class EngineSpec:
         resolved.extend(words)
         model_path = None if model is None else os.fspath(model)
         model_data = None if model_path is None else _read_model_file(model_path)
+        detector_path = None if ocr_detector is None else os.fspath(ocr_detector)
+        if detector_path is not None and ocr is None:
+            raise SettingsError("--ocr-detector", "a text detector needs --ocr (the languages to read)")
+        detector_data = None if detector_path is None else _read_detector_file(detector_path)
         if ocr is not None:
-            _check_ocr(ocr)
-        spec = cls(preset, tuple(resolved), files, words, model_path, model_data, music_detector=bool(music_detector), ocr=ocr)
+            _check_ocr(ocr, detector_path, detector_data)
+        spec = cls(preset, tuple(resolved), files, words, model_path, model_data, music_detector=bool(music_detector), ocr=ocr,
+                   ocr_detector=detector_path, ocr_detector_data=detector_data)
         return _with_text_policy(spec, policy, allow_files)
 
     def reload(self) -> EngineSpec:
@@ -134,6 +145,7 @@ class EngineSpec:
         return EngineSpec.create(
             self.preset, keyword_files=self.keyword_files, keywords=self.words, model=self.model_path,
             policy=self.policy, allow_files=self.allow_files, music_detector=self.music_detector, ocr=self.ocr,
+            ocr_detector=self.ocr_detector,
         )
 
     def build(self) -> TavrinEngine:
@@ -146,7 +158,7 @@ class EngineSpec:
         if self.music_detector:
             engine.set_music_detector(True)
         if self.ocr is not None:
-            _enable_ocr(engine, self.ocr)
+            _enable_ocr(engine, self.ocr, self.ocr_detector, self.ocr_detector_data)
         return engine
 
     @property
@@ -179,6 +191,9 @@ class EngineSpec:
             **_describe_text_policy(self),
             "ocr": self.ocr,
         }
+        if self.ocr_detector_data is not None:
+            described["ocr_detector"] = self.ocr_detector
+            described["ocr_detector_digest"] = _digest(self.ocr_detector_data)
         if self.music_detector:
             described["music_detector"] = True
         return described
@@ -245,15 +260,42 @@ def _load_model_bytes(engine: TavrinEngine, data: bytes) -> bool:
         return bool(engine.load_model(handle.name))
 
 
-def _enable_ocr(engine: TavrinEngine, languages: str) -> None:
+def _enable_ocr(engine: TavrinEngine, languages: str, detector: str | None = None, detector_data: bytes | None = None) -> None:
     if not OCR_AVAILABLE:
         raise SettingsError("--ocr", "this build has no OCR (install Tesseract, libtesseract-dev, and rebuild)")
+    if detector_data is None:
+        try:
+            engine.enable_ocr(languages)
+        except (ValueError, RuntimeError) as error:
+            raise SettingsError("--ocr", f"{languages}: {error}") from None
+        return
+    if not TEXT_DETECTOR_AVAILABLE:
+        raise SettingsError("--ocr-detector", "this build has no text detector (install libopencv-dnn-dev and rebuild)")
+    # The engine loads the detector from a file; a private temporary copy lets
+    # a worker that never saw the caller's file build the same engine.
+    with tempfile.NamedTemporaryFile(prefix="tavrin-detector-", suffix=".onnx") as handle:
+        handle.write(detector_data)
+        handle.flush()
+        try:
+            engine.enable_ocr(languages, detector=handle.name)
+        except ValueError as error:
+            raise SettingsError("--ocr", f"{languages}: {error}") from None
+        except RuntimeError as error:
+            if "detection model" not in str(error):
+                raise SettingsError("--ocr", f"{languages}: {error}") from None
+            reason = str(error).replace(f" {handle.name}", "")  # the copy's name means nothing to the user
+            raise SettingsError("--ocr-detector", f"{detector}: {reason}") from None
+
+
+def _read_detector_file(path: str) -> bytes:
     try:
-        engine.enable_ocr(languages)
-    except (ValueError, RuntimeError) as error:
-        raise SettingsError("--ocr", f"{languages}: {error}") from None
+        with open(path, "rb") as handle:
+            return handle.read()
+    except OSError as error:
+        raise SettingsError("--ocr-detector", f"{path}: {error.strerror or error}") from None
 
 
-def _check_ocr(languages: str) -> None:
-    # Loading the models once here reports a missing language before any work starts.
-    _enable_ocr(TavrinEngine(STRICT), languages)
+def _check_ocr(languages: str, detector: str | None = None, detector_data: bytes | None = None) -> None:
+    # Loading the models once here reports a missing language or an unusable
+    # detector before any work starts.
+    _enable_ocr(TavrinEngine(STRICT), languages, detector, detector_data)

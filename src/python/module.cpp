@@ -112,10 +112,12 @@ py::tuple analyze_image_with_text(TavrinEngine& engine, const py::buffer& buffer
     return py::make_tuple(std::move(report), std::move(found));
 }
 
-void enable_ocr(TavrinEngine& engine, const std::optional<std::string>& languages, const std::string& data_dir) {
+void enable_ocr(TavrinEngine& engine, const std::optional<std::string>& languages, const std::string& data_dir,
+                const std::string& detector) {
     // Made before the engine is held, so batches wait only for the swap.
     std::shared_ptr<tavrin::visual::TextRecognizer> recognizer;
-    if (languages) recognizer = std::make_shared<tavrin::visual::TextRecognizer>(*languages, data_dir);
+    if (languages)
+        recognizer = std::make_shared<tavrin::visual::TextRecognizer>(*languages, data_dir, 0.75, detector);
     tavrin::python::exclusively(engine, [&] { engine.set_text_recognizer(std::move(recognizer)); });
 }
 
@@ -139,6 +141,7 @@ py::list find_text_lines(const py::buffer& buffer, std::uint64_t width, std::uin
 
 void bind_ocr(py::module_& m, py::class_<TavrinEngine>& engine) {
     m.attr("OCR_AVAILABLE") = tavrin::visual::TextRecognizer::available();
+    m.attr("TEXT_DETECTOR_AVAILABLE") = tavrin::visual::TextDetector::available();
     py::class_<ImageText>(m, "ImageText")
         .def_readonly("text", &ImageText::text)
         .def_readonly("keyword", &ImageText::keyword)
@@ -146,7 +149,8 @@ void bind_ocr(py::module_& m, py::class_<TavrinEngine>& engine) {
     m.def("_find_text_lines", &find_text_lines, py::arg("buffer"), py::arg("width"), py::arg("height"),
           py::arg("channels") = 3);
     engine
-        .def("enable_ocr", &enable_ocr, py::arg("languages"), py::arg("data_dir") = std::string())
+        .def("enable_ocr", &enable_ocr, py::arg("languages"), py::arg("data_dir") = std::string(),
+             py::arg("detector") = std::string())
         .def("get_ocr_languages",
              [](const TavrinEngine& e) -> std::optional<std::string> {
                  if (e.text_recognizer() == nullptr) return std::nullopt;

@@ -353,10 +353,12 @@ struct TextRecognizer::Pool {
     }
 };
 
-TextRecognizer::TextRecognizer(const std::string& languages, const std::string& data_dir, double budget_seconds)
+TextRecognizer::TextRecognizer(const std::string& languages, const std::string& data_dir, double budget_seconds,
+                               const std::string& detector_model)
     : languages_(languages), limits_(), budget_seconds_(budget_seconds), pool_(std::make_unique<Pool>()) {
     pool_->codes = split_languages(languages);
     pool_->data_dir = data_dir;
+    if (!detector_model.empty()) detector_ = std::make_unique<TextDetector>(detector_model);
     run_tesseract_single_threaded();
     pool_->idle.push_back(pool_->make(nullptr));  // fails here, not on the first image, when a model is missing
 }
@@ -369,12 +371,25 @@ std::uint64_t TextRecognizer::lines_read() const { return pool_->lines.load(std:
 
 void TextRecognizer::add_vocabulary(const std::vector<std::string>& keywords) { pool_->add_words(keywords); }
 
+// The detector's lines first: where it sees a line, the finder on a busy
+// photograph often sees only fragments fused with the photograph. Then the
+// finder's, which hold the small and faint lines the detector misses, and
+// often read a line the detector also found better (its box is drawn from
+// the letters themselves), so they are not dropped as repeats.
+std::vector<TextBox> TextRecognizer::lines_to_read(const ColourImage& work) const {
+    std::vector<TextBox> lines;
+    if (detector_) lines = detector_->find_lines(work, limits_.max_lines);
+    for (const TextBox& found : with_joined_lines(find_text_lines(work, limits_)))
+        if (std::find(lines.begin(), lines.end(), found) == lines.end()) lines.push_back(found);
+    return lines;
+}
+
 std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
     const double deadline = thread_cpu_seconds() + budget_seconds_;
     auto ms_left = [deadline] { return static_cast<long>((deadline - thread_cpu_seconds()) * 1000.0); };
     std::vector<TextLine> out;
     const ColourImage work = reduce_image(image, limits_);
-    const std::vector<TextBox> boxes = with_joined_lines(find_text_lines(work, limits_));
+    const std::vector<TextBox> boxes = lines_to_read(work);
     if (boxes.empty()) return out;
 
     std::unique_ptr<Readers> readers = pool_->borrow();
@@ -470,7 +485,8 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
 
 struct TextRecognizer::Pool {};
 
-TextRecognizer::TextRecognizer(const std::string& languages, const std::string&, double budget_seconds)
+TextRecognizer::TextRecognizer(const std::string& languages, const std::string&, double budget_seconds,
+                               const std::string&)
     : languages_(languages), limits_(), budget_seconds_(budget_seconds) {
     split_languages(languages);
     throw std::runtime_error("this build has no OCR (Tesseract was not found when it was built)");
@@ -485,6 +501,8 @@ std::uint64_t TextRecognizer::lines_read() const { return 0; }
 void TextRecognizer::add_vocabulary(const std::vector<std::string>&) {}
 
 std::vector<TextLine> TextRecognizer::read(const ImageBuffer&) const { return {}; }
+
+std::vector<TextBox> TextRecognizer::lines_to_read(const ColourImage&) const { return {}; }
 
 #endif
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "visual/image_buffer.h"
+#include "visual/text_detector.h"
 #include "visual/text_regions.h"
 
 namespace tavrin::visual {
@@ -50,8 +51,11 @@ public:
     // data_dir: where the *.traineddata files are; empty for Tesseract's default.
     // Throws std::invalid_argument for an empty or malformed language list and
     // std::runtime_error when a language's model cannot be loaded.
+    // detector_model: a learned text detector's model (see TextDetector) whose
+    // lines are read before the finder's; empty for none. Throws
+    // std::runtime_error when it cannot be loaded or this build has no detector.
     explicit TextRecognizer(const std::string& languages, const std::string& data_dir = std::string(),
-                            double budget_seconds = 0.75);
+                            double budget_seconds = 0.75, const std::string& detector_model = std::string());
     ~TextRecognizer();
     TextRecognizer(const TextRecognizer&) = delete;
     TextRecognizer& operator=(const TextRecognizer&) = delete;
@@ -78,6 +82,8 @@ public:
     void add_vocabulary(const std::vector<std::string>& keywords);
 
     const std::string& languages() const { return languages_; }
+    // The text detector's model; empty without one.
+    std::string detector_model() const { return detector_ ? detector_->model_path() : std::string(); }
     const RegionLimits& limits() const { return limits_; }
 
     // Lines handed to Tesseract since construction, over all calls (a measure
@@ -85,10 +91,13 @@ public:
     std::uint64_t lines_read() const;
 
 private:
+    std::vector<TextBox> lines_to_read(const ColourImage& work) const;
+
     struct Pool;
     std::string languages_;
     RegionLimits limits_;
     double budget_seconds_;
+    std::unique_ptr<TextDetector> detector_;
     std::unique_ptr<Pool> pool_;
 };
 

@@ -46,6 +46,7 @@ def main(argv: Sequence[str] | None = None, *, prog: str = "tavrin serve") -> in
         spec = EngineSpec.create(
             args.preset, keyword_files=args.keywords, keywords=args.keyword, model=args.model,
             policy=args.policy, allow_files=args.allow_list, music_detector=args.music_detector, ocr=args.ocr,
+            ocr_detector=args.ocr_detector,
         )
         spec.build()  # fail here, not in every worker
         tokens = read_api_keys(options.api_key_file) if options.api_key_file else []

@@ -1,0 +1,241 @@
+#include "visual/text_detector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+
+#ifdef TAVRIN_HAVE_TEXT_DETECTOR
+#include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
+namespace tavrin::visual {
+
+namespace {
+
+constexpr float kTextProbability = 0.3f;  // a map pixel above this is text
+constexpr double kMinLineScore = 0.5;     // a region's mean probability; weaker regions are texture
+constexpr std::uint32_t kMinBandHeight = 4;  // map pixels; thinner regions are slivers along a line
+// The network marks a band in the middle of each line; the line's text is
+// about this many times as tall as the band, and runs on past each end of the
+// band by about this share of the band's height (measured on rendered lines).
+constexpr double kTextPerBand = 1.75;
+constexpr double kEndPerBand = 0.45;
+
+struct Region {
+    std::uint32_t left, top, right, bottom;  // inclusive, map pixels
+    double sum = 0;
+    std::uint64_t pixels = 0;
+};
+
+// The 4-connected regions of map pixels above kTextProbability.
+std::vector<Region> regions_of(const std::vector<float>& map, std::uint32_t w, std::uint32_t h) {
+    std::vector<Region> regions;
+    std::vector<std::uint8_t> seen(map.size(), 0);
+    std::vector<std::uint32_t> stack;
+    for (std::uint32_t start = 0; start < map.size(); ++start) {
+        if (seen[start] || !(map[start] > kTextProbability)) continue;
+        Region r{start % w, start / w, start % w, start / w};
+        seen[start] = 1;
+        stack.push_back(start);
+        while (!stack.empty()) {
+            const std::uint32_t at = stack.back();
+            stack.pop_back();
+            const std::uint32_t x = at % w, y = at / w;
+            r.left = std::min(r.left, x);
+            r.right = std::max(r.right, x);
+            r.top = std::min(r.top, y);
+            r.bottom = std::max(r.bottom, y);
+            r.sum += map[at];
+            ++r.pixels;
+            auto visit = [&](std::uint32_t next) {
+                if (!seen[next] && map[next] > kTextProbability) {
+                    seen[next] = 1;
+                    stack.push_back(next);
+                }
+            };
+            if (x > 0) visit(at - 1);
+            if (x + 1 < w) visit(at + 1);
+            if (y > 0) visit(at - w);
+            if (y + 1 < h) visit(at + w);
+        }
+        regions.push_back(r);
+    }
+    return regions;
+}
+
+}  // namespace
+
+std::vector<TextBox> TextDetector::lines_in_map(const std::vector<float>& map, std::uint32_t map_width,
+                                                std::uint32_t map_height, std::uint32_t image_width,
+                                                std::uint32_t image_height, std::size_t max_lines) {
+    std::vector<TextBox> lines;
+    if (map_width == 0 || map_height == 0 || map.size() != std::size_t{map_width} * map_height || image_width == 0 ||
+        image_height == 0)
+        return lines;
+    const double sx = static_cast<double>(image_width) / map_width, sy = static_cast<double>(image_height) / map_height;
+    std::vector<std::pair<double, TextBox>> scored;
+    for (const Region& r : regions_of(map, map_width, map_height)) {
+        const std::uint32_t band = r.bottom - r.top + 1;
+        const double score = r.sum / static_cast<double>(r.pixels);
+        if (band < kMinBandHeight || r.right - r.left + 1 < kMinBandHeight || score < kMinLineScore) continue;
+        // From the band to the line's box: the text around the band, then the
+        // finder's padding (a box 1.5 text heights tall, half a text height
+        // beyond each end), which the reader's trimming and colour binarisation expect.
+        const double text_height = kTextPerBand * band * sy;
+        const double centre_y = (r.top + r.bottom + 1) * 0.5 * sy;
+        const double left = r.left * sx - kEndPerBand * band * sy - 0.5 * text_height;
+        const double right = (r.right + 1) * sx + kEndPerBand * band * sy + 0.5 * text_height;
+        const double top = centre_y - 0.75 * text_height, bottom = centre_y + 0.75 * text_height;
+        const auto x0 = static_cast<std::uint32_t>(std::clamp(std::floor(left), 0.0, double(image_width)));
+        const auto x1 = static_cast<std::uint32_t>(std::clamp(std::ceil(right), 0.0, double(image_width)));
+        const auto y0 = static_cast<std::uint32_t>(std::clamp(std::floor(top), 0.0, double(image_height)));
+        const auto y1 = static_cast<std::uint32_t>(std::clamp(std::ceil(bottom), 0.0, double(image_height)));
+        if (x1 <= x0 || y1 <= y0) continue;
+        scored.emplace_back(score, TextBox{x0, y0, x1 - x0, y1 - y0});
+    }
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t i = 0; i < scored.size() && lines.size() < max_lines; ++i) lines.push_back(scored[i].second);
+    return lines;
+}
+
+#ifdef TAVRIN_HAVE_TEXT_DETECTOR
+
+namespace {
+
+constexpr int kDetectSide = 640;  // the network sees the image at most this long; a multiple of 32
+
+// OpenCV parallelises its layers over a thread pool of its own. Every calling
+// thread has a network of its own already, so that pool only competes with
+// the other callers (and with Tesseract); with threading off every layer runs
+// on the thread that asks. This holds for the whole process.
+void run_opencv_single_threaded() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        cv::setNumThreads(0);
+        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+    });
+}
+
+// The network's input: the image resized to the detection size (sides
+// multiples of 32), in blue, green, red order, each channel less its mean and
+// over its spread on ImageNet (how the detection models were trained).
+cv::Mat network_input(const ColourImage& image, int& width, int& height) {
+    const double longer = std::max(image.width, image.height);
+    const double factor = std::min(1.0, kDetectSide / longer);
+    auto side = [&](std::uint32_t s) { return std::max(32, static_cast<int>(std::lround(s * factor / 32.0)) * 32); };
+    width = side(image.width);
+    height = side(image.height);
+    cv::Mat bgr(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC3);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        auto* row = bgr.ptr<std::uint8_t>(static_cast<int>(y));
+        const std::size_t at = std::size_t{y} * image.width;
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            row[3 * x] = image.planes[2][at + x];
+            row[3 * x + 1] = image.planes[1][at + x];
+            row[3 * x + 2] = image.planes[0][at + x];
+        }
+    }
+    cv::Mat small;
+    cv::resize(bgr, small, cv::Size(width, height), 0, 0, cv::INTER_AREA);
+    static const float mean[3] = {0.485f * 255, 0.456f * 255, 0.406f * 255};
+    static const float spread[3] = {0.229f * 255, 0.224f * 255, 0.225f * 255};
+    const int dims[4] = {1, 3, height, width};
+    cv::Mat blob(4, dims, CV_32F);
+    auto* out = blob.ptr<float>();
+    const std::size_t plane = std::size_t(width) * height;
+    for (int y = 0; y < height; ++y) {
+        const auto* row = small.ptr<std::uint8_t>(y);
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c)
+                out[c * plane + std::size_t(y) * width + x] = (row[3 * x + c] - mean[c]) / spread[c];
+    }
+    return blob;
+}
+
+}  // namespace
+
+struct TextDetector::Pool {
+    std::vector<std::uint8_t> model;  // the ONNX file's bytes
+    std::mutex mutex;
+    std::vector<std::unique_ptr<cv::dnn::Net>> idle;
+
+    std::unique_ptr<cv::dnn::Net> make() const {
+        auto net = std::make_unique<cv::dnn::Net>(cv::dnn::readNetFromONNX(model));
+        net->setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+        net->setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+        return net;
+    }
+    std::unique_ptr<cv::dnn::Net> borrow() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!idle.empty()) {
+                std::unique_ptr<cv::dnn::Net> net = std::move(idle.back());
+                idle.pop_back();
+                return net;
+            }
+        }
+        return make();
+    }
+    void give_back(std::unique_ptr<cv::dnn::Net> net) {
+        std::lock_guard<std::mutex> lock(mutex);
+        idle.push_back(std::move(net));
+    }
+};
+
+TextDetector::TextDetector(const std::string& model_path) : model_path_(model_path), pool_(std::make_unique<Pool>()) {
+    run_opencv_single_threaded();
+    std::ifstream file(model_path, std::ios::binary);
+    if (!file) throw std::runtime_error("cannot read the text detection model " + model_path);
+    pool_->model.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    try {
+        pool_->idle.push_back(pool_->make());  // fails here, not on the first image, when the model is unusable
+    } catch (const cv::Exception& e) {
+        throw std::runtime_error("cannot load the text detection model " + model_path + ": " + e.msg);
+    }
+}
+
+TextDetector::~TextDetector() = default;
+
+bool TextDetector::available() { return true; }
+
+std::vector<TextBox> TextDetector::find_lines(const ColourImage& image, std::size_t max_lines) const {
+    if (image.width == 0 || image.height == 0 || image.planes[0].size() != std::size_t{image.width} * image.height)
+        return {};
+    std::unique_ptr<cv::dnn::Net> net = pool_->borrow();
+    std::vector<float> map;
+    int width = 0, height = 0;
+    try {
+        net->setInput(network_input(image, width, height));
+        const cv::Mat out = net->forward();
+        if (out.total() == std::size_t(width) * height) map.assign(out.ptr<float>(), out.ptr<float>() + out.total());
+    } catch (const cv::Exception&) {
+        map.clear();  // an image the network cannot take is one without lines it can find
+    }
+    pool_->give_back(std::move(net));
+    return lines_in_map(map, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), image.width,
+                        image.height, max_lines);
+}
+
+#else  // built without OpenCV's dnn module
+
+struct TextDetector::Pool {};
+
+TextDetector::TextDetector(const std::string& model_path) : model_path_(model_path) {
+    throw std::runtime_error("this build has no text detector (OpenCV's dnn module was not found when it was built)");
+}
+
+TextDetector::~TextDetector() = default;
+
+bool TextDetector::available() { return false; }
+
+std::vector<TextBox> TextDetector::find_lines(const ColourImage&, std::size_t) const { return {}; }
+
+#endif
+
+}  // namespace tavrin::visual

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "visual/text_regions.h"
+
+namespace tavrin::visual {
+
+// Finds lines of text with a learned detector: a differentiable-binarisation
+// network (the kind PaddleOCR's detection models are, in ONNX form) run by
+// OpenCV's dnn module on a copy of the image about 640 pixels wide, whose
+// per-pixel text probability is cut into connected regions, one per line.
+// The edge and stable-region finder (find_text_lines) chains letters it can
+// tell apart from the photograph; on busy photographs (foliage, rocks,
+// water) the letters' edges fuse with the photograph's and no chain forms,
+// while a learned detector still sees the line. It sees small or faint lines
+// less well than the finder, so the two are used together.
+//
+// Owns the model's bytes (read once, by the constructor) and a pool of
+// networks made from them, each used by one thread at a time (an OpenCV Net
+// keeps per-run state): a call borrows one, or makes one when all are busy.
+// Borrows the image only for the call.
+//
+// Thread safety: find_lines() may be called from any number of threads at once.
+// Builds without OpenCV's dnn module have no detector: the constructor then
+// throws std::runtime_error.
+class TextDetector {
+public:
+    // model_path: the detection model (ONNX). Throws std::runtime_error when
+    // this build has no detector or the model cannot be read or loaded.
+    explicit TextDetector(const std::string& model_path);
+    ~TextDetector();
+    TextDetector(const TextDetector&) = delete;
+    TextDetector& operator=(const TextDetector&) = delete;
+
+    // True when this build can run a text detector.
+    static bool available();
+
+    // The lines in the working copy, most certain first, at most max_lines,
+    // padded like the finder's lines (about 1.5 text heights tall, half a text
+    // height beyond each end) and clipped to the image. Empty for an empty
+    // image, one without text, or when the network fails on it.
+    std::vector<TextBox> find_lines(const ColourImage& image, std::size_t max_lines) const;
+
+    const std::string& model_path() const { return model_path_; }
+
+    // The lines in a text-probability map of map_width x map_height (row
+    // major, values 0 to 1) computed for an image of image_width x
+    // image_height: the connected regions of probability above 0.3 (the
+    // network marks a band in the middle of each line, about 0.6 of its text
+    // height tall), of mean probability at least 0.5 and at least 4 map pixels
+    // tall, widened to the line's box as find_lines() gives it, most certain
+    // first. Exposed for tests; find_lines() runs the network, then this.
+    static std::vector<TextBox> lines_in_map(const std::vector<float>& map, std::uint32_t map_width,
+                                             std::uint32_t map_height, std::uint32_t image_width,
+                                             std::uint32_t image_height, std::size_t max_lines);
+
+private:
+    struct Pool;
+    std::string model_path_;
+    std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace tavrin::visual
