@@ -47,7 +47,8 @@ ensure_system_packages() {
 
 # Tesseract for text in images (found by CMake through pkg-config), its
 # English and Arabic models, and the fonts the tests render words with.
-OCR_PACKAGES=(pkg-config libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr-ara fonts-dejavu-core fonts-noto-core)
+OCR_PACKAGES=(pkg-config libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr-ara fonts-dejavu-core fonts-noto-core
+  libopencv-dnn-dev libopencv-imgproc-dev)
 
 ensure_venv() {
   if ! is_python312 "$TAVRIN_VENV/bin/python"; then

@@ -160,31 +160,46 @@ cv::Mat network_input(const ColourImage& image, int& width, int& height) {
 
 }  // namespace
 
+// A network and the input size it has run at. OpenCV 4.6 sizes some layers
+// on a network's first run and gives wrong maps for other input sizes later
+// (after a 32 x 32 image, a 640 x 256 one came out blank), so a network only
+// ever sees one input size.
+struct SizedNet {
+    std::unique_ptr<cv::dnn::Net> net;
+    int width = 0, height = 0;  // 0 until its first run
+};
+
 struct TextDetector::Pool {
+    static constexpr std::size_t kMaxIdle = 8;  // networks kept between calls (each a few MB)
     std::vector<std::uint8_t> model;  // the ONNX file's bytes
     std::mutex mutex;
-    std::vector<std::unique_ptr<cv::dnn::Net>> idle;
+    std::vector<SizedNet> idle;  // most recently used last
 
-    std::unique_ptr<cv::dnn::Net> make() const {
-        auto net = std::make_unique<cv::dnn::Net>(cv::dnn::readNetFromONNX(model));
-        net->setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-        net->setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-        return net;
+    SizedNet make() const {
+        SizedNet made{std::make_unique<cv::dnn::Net>(cv::dnn::readNetFromONNX(model))};
+        made.net->setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+        made.net->setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+        return made;
     }
-    std::unique_ptr<cv::dnn::Net> borrow() {
+    // A network that has run at this size, else one that has never run, else a new one.
+    SizedNet borrow(int width, int height) {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (!idle.empty()) {
-                std::unique_ptr<cv::dnn::Net> net = std::move(idle.back());
-                idle.pop_back();
-                return net;
-            }
+            for (int pass = 0; pass < 2; ++pass)
+                for (std::size_t i = idle.size(); i-- > 0;) {
+                    const bool fits = pass == 0 ? idle[i].width == width && idle[i].height == height : idle[i].width == 0;
+                    if (!fits) continue;
+                    SizedNet found = std::move(idle[i]);
+                    idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+                    return found;
+                }
         }
         return make();
     }
-    void give_back(std::unique_ptr<cv::dnn::Net> net) {
+    void give_back(SizedNet net) {
         std::lock_guard<std::mutex> lock(mutex);
         idle.push_back(std::move(net));
+        if (idle.size() > kMaxIdle) idle.erase(idle.begin());
     }
 };
 
@@ -207,17 +222,20 @@ bool TextDetector::available() { return true; }
 std::vector<TextBox> TextDetector::find_lines(const ColourImage& image, std::size_t max_lines) const {
     if (image.width == 0 || image.height == 0 || image.planes[0].size() != std::size_t{image.width} * image.height)
         return {};
-    std::unique_ptr<cv::dnn::Net> net = pool_->borrow();
     std::vector<float> map;
     int width = 0, height = 0;
+    const cv::Mat input = network_input(image, width, height);
+    SizedNet sized = pool_->borrow(width, height);
+    sized.width = width;
+    sized.height = height;
     try {
-        net->setInput(network_input(image, width, height));
-        const cv::Mat out = net->forward();
+        sized.net->setInput(input);
+        const cv::Mat out = sized.net->forward();
         if (out.total() == std::size_t(width) * height) map.assign(out.ptr<float>(), out.ptr<float>() + out.total());
     } catch (const cv::Exception&) {
         map.clear();  // an image the network cannot take is one without lines it can find
     }
-    pool_->give_back(std::move(net));
+    pool_->give_back(std::move(sized));
     return lines_in_map(map, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), image.width,
                         image.height, max_lines);
 }
