@@ -7,7 +7,10 @@ OCR_PROFANITY, false OCR_PROFANITY on the same photographs without text and
 with near-miss phrases (a letter or two away from a keyword, at 1080p), and
 CPU time per image; side by side with Tesseract alone on the whole frame
 (Debian's libtesseract through its C API, automatic page segmentation, same
-languages), judged by the same keyword search.
+languages), judged by the same keyword search. With a text-detection model
+(TAVRIN_BENCH_OCR_DETECTOR, or the one `tavrin fetch-text-detector` fetched),
+the engine with the learned text detector (--ocr-detector) is measured beside
+the default one, on the same images.
 
 Held out: the reported figures come from every other photograph of the set
 and one seed; TAVRIN_BENCH_OCR_SET=tune draws from the other photographs with
@@ -172,6 +175,18 @@ class Tesseract:
         return text
 
 
+def detector_model() -> str:
+    """The text-detection model to measure beside the default, or "" for none."""
+    path = os.environ.get("TAVRIN_BENCH_OCR_DETECTOR")
+    if path == "0" or not _tavrin.TEXT_DETECTOR_AVAILABLE:
+        return ""
+    if path:
+        return path
+    from tavrin.text_detector import default_path
+
+    return str(default_path()) if default_path().is_file() else ""
+
+
 def drawing_order(item: tuple[tuple[str, str, str], list[int]]) -> tuple:
     """Sizes in numeric order, other values by name."""
     (_, _, value), _ = item
@@ -223,14 +238,24 @@ def main() -> None:
     keywords = sorted({arabizi.normalize(k) if s == "eng" else k for s, ps in sample.phrases.items() for _, k in ps})
     engine = _tavrin.TavrinEngine(_tavrin.STRICT)
     engine.add_keywords(keywords)
-    detector = os.environ.get("TAVRIN_BENCH_OCR_DETECTOR", "")
-    engine.enable_ocr("ara+eng", detector=detector)
+    engine.enable_ocr("ara+eng")
+    # The same engine with the learned text detector (--ocr-detector), measured beside it when its model is
+    # there (TAVRIN_BENCH_OCR_DETECTOR, else where `tavrin fetch-text-detector` puts it; "0": never).
+    ours = {"ours": engine}
+    detector = detector_model()
+    if detector:
+        with_detector = _tavrin.TavrinEngine(_tavrin.STRICT)
+        with_detector.add_keywords(keywords)
+        with_detector.enable_ocr("ara+eng", detector=detector)
+        ours["ours+detector"] = with_detector
+    else:
+        B.note("ocr", "no text-detection model (tavrin fetch-text-detector): measured without the detector")
     judge = _tavrin.TavrinEngine(_tavrin.STRICT)  # judges the peer's text with the same keyword search
     judge.add_keywords(keywords)
     # The engine's text policy: "hardened" judges what is read (ours and the peer's) on the canonical
     # form, as it judges messages under that policy (Arabic letter forms folded, whole words).
     if os.environ.get("TAVRIN_BENCH_OCR_POLICY", "exact") == "hardened":
-        for e in (engine, judge):
+        for e in (*ours.values(), judge):
             e.set_text_policy(_tavrin.TextPolicy.HARDENED)
     use_peer = os.environ.get("TAVRIN_BENCH_OCR_PEER", "1") == "1"
     peer = Tesseract("ara+eng") if use_peer else None
@@ -252,23 +277,25 @@ def main() -> None:
         size = FRAMES[frame]
         scale = 2 if frame == "4K" else 1
         rng = random.Random(SEEDS[which] + scale)
-        false_hits = {"ours": 0, "tesseract": 0}
-        clean_time = {"ours": 0.0, "tesseract": 0.0}
+        readers = [*ours, "tesseract"] if peer else list(ours)
+        false_hits = {name: 0 for name in readers}
+        clean_time = {name: 0.0 for name in readers}
         originals = [Image.open(path).convert("RGB") for path in photos]
         clean = [frame_of(photo, size, rng) for photo in originals for _ in range(crops)]
         for base in clean:
             pixels = base.tobytes()
-            t0 = B.clock_s()
-            report = engine.analyze_image_buffer(pixels, size[0], size[1], 3)
-            clean_time["ours"] += B.clock_s() - t0
-            false_hits["ours"] += report.violation_type == "OCR_PROFANITY"
+            for name, reader in ours.items():
+                t0 = B.clock_s()
+                report = reader.analyze_image_buffer(pixels, size[0], size[1], 3)
+                clean_time[name] += B.clock_s() - t0
+                false_hits[name] += report.violation_type == "OCR_PROFANITY"
             if peer:
                 t0 = B.clock_s()
                 text = peer.read(pixels, size[0], size[1])
                 clean_time["tesseract"] += B.clock_s() - t0
                 false_hits["tesseract"] += judge.analyze_text(text).text.flagged
         for script in ("eng", "ara"):
-            stats = {name: [0, 0, 0, 0, 0.0] for name in ("ours", "tesseract")}  # words hit, words, keyword hits, images, time
+            stats = {name: [0, 0, 0, 0, 0.0] for name in readers}  # words hit, words, keyword hits, images, time
             lost = {"not found": [0, 0], "found": [0, 0]}  # [true box read, true box misread]
             for photo in originals:
                 for i in range(per_photo[frame]):
@@ -289,6 +316,14 @@ def main() -> None:
                             tally = by_drawing.setdefault((script, attribute, value), [0, 0])
                             tally[0] += flagged
                             tally[1] += 1
+                    if "ours+detector" in ours:
+                        t0 = B.clock_s()
+                        report, found = ours["ours+detector"].analyze_image_with_text(pixels, size[0], size[1], 3)
+                        spent = B.clock_s() - t0
+                        hit, total = recall(phrase, found.text)
+                        s = stats["ours+detector"]
+                        s[0] += hit; s[1] += total; s[2] += report.violation_type == "OCR_PROFANITY" and found.keyword == want
+                        s[3] += 1; s[4] += spent
                     if not flagged:
                         boxes = _tavrin._find_text_lines(pixels, size[0], size[1], 3)
                         best = max((iou(b, ink) for b in boxes), default=0.0)
@@ -310,14 +345,14 @@ def main() -> None:
                 rows.append([frame, script, name, f"{hit}/{total} ({hit / total:.0%})", f"{kw}/{n} ({kw / n:.0%})",
                              f"{spent / n:.3f}"])
             miss_rows.append([frame, script, sum(map(sum, lost.values())), *lost["not found"], *lost["found"]])
-        for name in ("ours", "tesseract") if peer else ("ours",):
+        for name in readers:
             rows.append([frame, "no text", name, "", f"false {false_hits[name]}/{len(clean)}",
                          f"{clean_time[name] / len(clean):.3f}"])
-        results[(frame, "clean", "ours")] = [false_hits["ours"], clean_time["ours"] / len(clean)]
+            results[(frame, "clean", name)] = [false_hits[name], clean_time[name] / len(clean)]
         if frame == "1080p":
             near_rng = random.Random(SEEDS[which] + 1000)  # its own stream: the planted phrases stay as they were
             for script in ("eng", "ara"):
-                near_hits = {"ours": 0, "tesseract": 0}
+                near_hits = {name: 0 for name in readers}
                 near = []
                 for photo in originals:
                     for _ in range(crops):
@@ -326,13 +361,14 @@ def main() -> None:
                         near.append((phrase, plant(base, phrase, script, near_rng, scale, sample)[0]))
                 for phrase, image in near:
                     pixels = image.tobytes()
-                    report, found = engine.analyze_image_with_text(pixels, size[0], size[1], 3)
-                    if report.violation_type == "OCR_PROFANITY":
-                        near_hits["ours"] += 1
-                        near_flags.append([script, phrase, found.keyword, found.text.replace("\n", " | ")[:100]])
+                    for name, reader in ours.items():
+                        report, found = reader.analyze_image_with_text(pixels, size[0], size[1], 3)
+                        if report.violation_type == "OCR_PROFANITY":
+                            near_hits[name] += 1
+                            near_flags.append([script, name, phrase, found.keyword, found.text.replace("\n", " | ")[:100]])
                     if peer:
                         near_hits["tesseract"] += judge.analyze_text(peer.read(pixels, size[0], size[1])).text.flagged
-                for name in ("ours", "tesseract") if peer else ("ours",):
+                for name in readers:
                     rows.append([frame, f"near {script}", name, "", f"false {near_hits[name]}/{len(near)}", ""])
                 results[(frame, f"near {script}", "ours")] = [near_hits["ours"], len(near)]
     B.table(["frame", "script", "reader", "word recall", "keyword flagged", "s/image"], rows)
@@ -342,7 +378,7 @@ def main() -> None:
              "found, unreadable"], miss_rows)
     if near_flags:
         print("\nNear-miss phrases flagged (1080p):")
-        B.table(["script", "phrase", "keyword", "read"], near_flags)
+        B.table(["script", "reader", "phrase", "keyword", "read"], near_flags)
     if by_drawing:
         print("\nKeywords flagged at 1080p by how the phrase was drawn:")
         B.table(["script", "drawn by", "keywords flagged"],
@@ -358,6 +394,12 @@ def main() -> None:
                  f"{results[('1080p', 'clean', 'ours')][0]} false")
         worst = max(eng[2], ara[2])
         B.target("ocr: <= 0.3 s per 1080p image on one core", worst <= 0.3, f"{worst:.3f} s")
+    for frame in frames:
+        if (frame, "eng", "ours+detector") in results:
+            eng, ara = results[(frame, "eng", "ours+detector")], results[(frame, "ara", "ours+detector")]
+            B.note("ocr", f"with the text detector at {frame}: English {eng[1]:.0%}, Arabic {ara[1]:.0%} of keywords flagged, "
+                          f"{results[(frame, 'clean', 'ours+detector')][0]} false without text, "
+                          f"{max(eng[2], ara[2]):.3f} s per image (goal without it: 0.3 s at 1080p, 0.6 s in 4K)")
     if ("4K", "eng", "ours") in results:
         worst = max(results[("4K", "eng", "ours")][2], results[("4K", "ara", "ours")][2])
         B.target("ocr: <= 0.6 s per 4K image on one core", worst <= 0.6, f"{worst:.3f} s")
