@@ -18,7 +18,7 @@ namespace tavrin::visual {
 
 namespace {
 
-constexpr float kTextProbability = 0.3f;  // a map pixel above this is text
+constexpr int kTextSteps = 76;  // a map pixel above 76/255 (0.3) is text
 constexpr double kMinLineScore = 0.5;     // a region's mean probability; weaker regions are texture
 constexpr std::uint32_t kMinBandHeight = 4;  // map pixels; thinner regions are slivers along a line
 // The network marks a band in the middle of each line; the line's text is
@@ -27,46 +27,12 @@ constexpr std::uint32_t kMinBandHeight = 4;  // map pixels; thinner regions are 
 constexpr double kTextPerBand = 1.75;
 constexpr double kEndPerBand = 0.45;
 
-struct Region {
-    std::uint32_t left, top, right, bottom;  // inclusive, map pixels
-    double sum = 0;
-    std::uint64_t pixels = 0;
-};
-
-// The 4-connected regions of map pixels above kTextProbability.
-std::vector<Region> regions_of(const std::vector<float>& map, std::uint32_t w, std::uint32_t h) {
-    std::vector<Region> regions;
-    std::vector<std::uint8_t> seen(map.size(), 0);
-    std::vector<std::uint32_t> stack;
-    for (std::uint32_t start = 0; start < map.size(); ++start) {
-        if (seen[start] || !(map[start] > kTextProbability)) continue;
-        Region r{start % w, start / w, start % w, start / w};
-        seen[start] = 1;
-        stack.push_back(start);
-        while (!stack.empty()) {
-            const std::uint32_t at = stack.back();
-            stack.pop_back();
-            const std::uint32_t x = at % w, y = at / w;
-            r.left = std::min(r.left, x);
-            r.right = std::max(r.right, x);
-            r.top = std::min(r.top, y);
-            r.bottom = std::max(r.bottom, y);
-            r.sum += map[at];
-            ++r.pixels;
-            auto visit = [&](std::uint32_t next) {
-                if (!seen[next] && map[next] > kTextProbability) {
-                    seen[next] = 1;
-                    stack.push_back(next);
-                }
-            };
-            if (x > 0) visit(at - 1);
-            if (x + 1 < w) visit(at + 1);
-            if (y > 0) visit(at - w);
-            if (y + 1 < h) visit(at + w);
-        }
-        regions.push_back(r);
-    }
-    return regions;
+// The map in 255ths, as an 8-bit plane for regions_above.
+std::vector<std::uint8_t> in_steps(const std::vector<float>& map) {
+    std::vector<std::uint8_t> steps(map.size());
+    for (std::size_t i = 0; i < map.size(); ++i)
+        steps[i] = static_cast<std::uint8_t>(std::lround(std::clamp(map[i], 0.0f, 1.0f) * 255.0f));
+    return steps;
 }
 
 }  // namespace
@@ -80,17 +46,17 @@ std::vector<TextBox> TextDetector::lines_in_map(const std::vector<float>& map, s
         return lines;
     const double sx = static_cast<double>(image_width) / map_width, sy = static_cast<double>(image_height) / map_height;
     std::vector<std::pair<double, TextBox>> scored;
-    for (const Region& r : regions_of(map, map_width, map_height)) {
-        const std::uint32_t band = r.bottom - r.top + 1;
-        const double score = r.sum / static_cast<double>(r.pixels);
-        if (band < kMinBandHeight || r.right - r.left + 1 < kMinBandHeight || score < kMinLineScore) continue;
+    for (const PixelRegion& r : regions_above(in_steps(map), map_width, map_height, kTextSteps)) {
+        const std::uint32_t band = r.h();
+        const double score = static_cast<double>(r.sum) / (255.0 * r.pixels);
+        if (band < kMinBandHeight || r.w() < kMinBandHeight || score < kMinLineScore) continue;
         // From the band to the line's box: the text around the band, then the
         // finder's padding (a box 1.5 text heights tall, half a text height
         // beyond each end), which the reader's trimming and colour binarisation expect.
         const double text_height = kTextPerBand * band * sy;
-        const double centre_y = (r.top + r.bottom + 1) * 0.5 * sy;
-        const double left = r.left * sx - kEndPerBand * band * sy - 0.5 * text_height;
-        const double right = (r.right + 1) * sx + kEndPerBand * band * sy + 0.5 * text_height;
+        const double centre_y = (r.y0 + r.y1 + 1) * 0.5 * sy;
+        const double left = r.x0 * sx - kEndPerBand * band * sy - 0.5 * text_height;
+        const double right = (r.x1 + 1) * sx + kEndPerBand * band * sy + 0.5 * text_height;
         const double top = centre_y - 0.75 * text_height, bottom = centre_y + 0.75 * text_height;
         const auto x0 = static_cast<std::uint32_t>(std::clamp(std::floor(left), 0.0, double(image_width)));
         const auto x1 = static_cast<std::uint32_t>(std::clamp(std::ceil(right), 0.0, double(image_width)));

@@ -49,7 +49,7 @@ public:
 
     // The lines in a text-probability map of map_width x map_height (row
     // major, values 0 to 1) computed for an image of image_width x
-    // image_height: the connected regions of probability above 0.3 (the
+    // image_height: the 8-connected regions of probability above 0.3 (the
     // network marks a band in the middle of each line, about 0.6 of its text
     // height tall), of mean probability at least 0.5 and at least 4 map pixels
     // tall, widened to the line's box as find_lines() gives it, most certain

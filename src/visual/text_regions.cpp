@@ -36,13 +36,8 @@ struct DisjointSets {
     }
 };
 
-struct Component {
-    std::uint32_t x0, y0, x1, y1;  // inclusive bounds
-    std::uint32_t pixels;
-    std::uint64_t strength;        // sum of the gradient over its pixels
-    std::uint32_t h() const { return y1 - y0 + 1; }
-    std::uint32_t w() const { return x1 - x0 + 1; }
-};
+// A region of the gradient: its sum is its edge strength.
+using Component = PixelRegion;
 
 // 3 x 3 max - min of one plane (the morphological gradient), clamped at the
 // borders, folded into `out` by keeping the larger value. The inner columns
@@ -130,48 +125,6 @@ int otsu_threshold(const std::vector<std::uint8_t>& values) {
     return otsu(hist).first;
 }
 
-// 8-connected components of the pixels above `threshold`.
-std::vector<Component> components(const std::vector<std::uint8_t>& grad, std::uint32_t w, std::uint32_t h,
-                                  int threshold) {
-    std::vector<Component> out;
-    std::vector<std::uint8_t> seen(grad.size(), 0);
-    std::vector<std::uint32_t> stack;
-    for (std::uint32_t y = 0; y < h; ++y) {
-        for (std::uint32_t x = 0; x < w; ++x) {
-            const std::size_t i = std::size_t{y} * w + x;
-            if (seen[i] || grad[i] <= threshold) continue;
-            Component c{x, y, x, y, 0, 0};
-            seen[i] = 1;
-            stack.assign(1, static_cast<std::uint32_t>(i));
-            while (!stack.empty()) {
-                const std::uint32_t p = stack.back();
-                stack.pop_back();
-                const std::uint32_t px = p % w, py = p / w;
-                c.x0 = std::min(c.x0, px);
-                c.x1 = std::max(c.x1, px);
-                c.y0 = std::min(c.y0, py);
-                c.y1 = std::max(c.y1, py);
-                ++c.pixels;
-                c.strength += grad[p];
-                for (int dy = -1; dy <= 1; ++dy) {
-                    const std::int64_t ny = std::int64_t{py} + dy;
-                    if (ny < 0 || ny >= h) continue;
-                    for (int dx = -1; dx <= 1; ++dx) {
-                        const std::int64_t nx = std::int64_t{px} + dx;
-                        if (nx < 0 || nx >= w) continue;
-                        const std::size_t n = static_cast<std::size_t>(ny) * w + static_cast<std::size_t>(nx);
-                        if (seen[n] || grad[n] <= threshold) continue;
-                        seen[n] = 1;
-                        stack.push_back(static_cast<std::uint32_t>(n));
-                    }
-                }
-            }
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
 // A component can be (part of) a character or a word: not a speck, not a
 // long edge, not a filled blob, and drawn with a clear contrast.
 bool letter_shaped(std::uint32_t w, std::uint32_t h, std::uint32_t pixels, std::uint32_t image_height,
@@ -183,7 +136,7 @@ bool letter_shaped(std::uint32_t w, std::uint32_t h, std::uint32_t pixels, std::
 }
 
 bool character_like(const Component& c, std::uint32_t image_height, std::uint32_t min_height) {
-    if (c.strength < kMinStroke * std::uint64_t{c.pixels}) return false;
+    if (c.sum < kMinStroke * std::uint64_t{c.pixels}) return false;
     return letter_shaped(c.w(), c.h(), c.pixels, image_height, min_height);
 }
 
@@ -312,7 +265,7 @@ std::size_t find_candidates(const ColourImage& image, const ReducedCopy& copy, c
     const int threshold = std::max(otsu_threshold(copy.grad), 24);
     const std::uint32_t min_char = std::max<std::uint32_t>(3, limits.min_text_height / (2 * down));
     std::vector<Component> chars;
-    for (const Component& c : components(copy.grad, w, h, threshold))
+    for (const Component& c : regions_above(copy.grad, w, h, threshold))
         if (character_like(c, h, min_char)) chars.push_back(c);
     const std::size_t found = chars.size();
     group_into_lines(chars, image, limits, down, w, h, candidates);
@@ -325,7 +278,7 @@ void group_into_lines(std::vector<Component>& chars, const ColourImage& image, c
                       std::uint32_t down, std::uint32_t w, std::uint32_t h, std::vector<Candidate>& candidates) {
     if (chars.size() > limits.max_components) {
         std::nth_element(chars.begin(), chars.begin() + limits.max_components, chars.end(),
-                         [](const Component& a, const Component& b) { return a.strength * b.pixels > b.strength * a.pixels; });
+                         [](const Component& a, const Component& b) { return a.sum * b.pixels > b.sum * a.pixels; });
         chars.resize(limits.max_components);
     }
     std::sort(chars.begin(), chars.end(), [](const Component& a, const Component& b) { return a.x0 < b.x0; });
@@ -349,7 +302,7 @@ void group_into_lines(std::vector<Component>& chars, const ColourImage& image, c
             const std::int64_t gap = std::int64_t{b.x0} - std::int64_t{a.x1};
             if (5 * gap > 6 * std::int64_t{std::max(ha, hb)}) continue;
             // Letters of one line are drawn alike: their edges are about as strong.
-            const double sa = static_cast<double>(a.strength) / a.pixels, sb = static_cast<double>(b.strength) / b.pixels;
+            const double sa = static_cast<double>(a.sum) / a.pixels, sb = static_cast<double>(b.sum) / b.pixels;
             if (std::max(sa, sb) > 2.0 * std::min(sa, sb)) continue;
             sets.join(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
         }
@@ -393,7 +346,7 @@ void group_into_lines(std::vector<Component>& chars, const ColourImage& image, c
             }
             ++l.count;
             l.heights.push_back(c.h());
-            l.strength += static_cast<double>(c.strength) / c.pixels;
+            l.strength += static_cast<double>(c.sum) / c.pixels;
         }
         if (l.count > 0) groups.push_back(std::move(l));
     }
@@ -530,7 +483,7 @@ void stable_letters(const std::vector<std::uint8_t>& plane, std::uint32_t w, std
             Component comp{c.bounds[0], c.bounds[1], c.bounds[2], c.bounds[3], c.area, 0};
             const std::size_t x0 = comp.x0, y0 = comp.y0, x1 = comp.x1 + 1, y1 = comp.y1 + 1;
             const std::uint64_t box = grad_sum[y1 * gw + x1] - grad_sum[y0 * gw + x1] - grad_sum[y1 * gw + x0] + grad_sum[y0 * gw + x0];
-            comp.strength = box * comp.pixels / (std::uint64_t{comp.w()} * comp.h());
+            comp.sum = box * comp.pixels / (std::uint64_t{comp.w()} * comp.h());
             if (character_like(comp, h, min_char)) out.push_back(comp);
         }
         noted.clear();
@@ -579,7 +532,7 @@ void find_stable_candidates(const ColourImage& image, const ReducedCopy& copy, c
     // The same letter stays stable over several stops: keep one of each box,
     // the one of fewest pixels (its earliest stop), whatever order they came in.
     std::sort(chars.begin(), chars.end(), [](const Component& a, const Component& b) {
-        return std::tie(a.x0, a.y0, a.x1, a.y1, a.pixels, a.strength) < std::tie(b.x0, b.y0, b.x1, b.y1, b.pixels, b.strength);
+        return std::tie(a.x0, a.y0, a.x1, a.y1, a.pixels, a.sum) < std::tie(b.x0, b.y0, b.x1, b.y1, b.pixels, b.sum);
     });
     chars.erase(std::unique(chars.begin(), chars.end(), [](const Component& a, const Component& b) {
                     return a.x0 == b.x0 && a.y0 == b.y0 && a.x1 == b.x1 && a.y1 == b.y1;
@@ -594,6 +547,47 @@ bool holds(const ColourImage& image, const TextBox& box) {
 }
 
 }  // namespace
+
+std::vector<PixelRegion> regions_above(const std::vector<std::uint8_t>& values, std::uint32_t w, std::uint32_t h,
+                                       int threshold) {
+    std::vector<PixelRegion> out;
+    std::vector<std::uint8_t> seen(values.size(), 0);
+    std::vector<std::uint32_t> stack;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::size_t i = std::size_t{y} * w + x;
+            if (seen[i] || values[i] <= threshold) continue;
+            PixelRegion c{x, y, x, y, 0, 0};
+            seen[i] = 1;
+            stack.assign(1, static_cast<std::uint32_t>(i));
+            while (!stack.empty()) {
+                const std::uint32_t p = stack.back();
+                stack.pop_back();
+                const std::uint32_t px = p % w, py = p / w;
+                c.x0 = std::min(c.x0, px);
+                c.x1 = std::max(c.x1, px);
+                c.y0 = std::min(c.y0, py);
+                c.y1 = std::max(c.y1, py);
+                ++c.pixels;
+                c.sum += values[p];
+                for (int dy = -1; dy <= 1; ++dy) {
+                    const std::int64_t ny = std::int64_t{py} + dy;
+                    if (ny < 0 || ny >= h) continue;
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const std::int64_t nx = std::int64_t{px} + dx;
+                        if (nx < 0 || nx >= w) continue;
+                        const std::size_t n = static_cast<std::size_t>(ny) * w + static_cast<std::size_t>(nx);
+                        if (seen[n] || values[n] <= threshold) continue;
+                        seen[n] = 1;
+                        stack.push_back(static_cast<std::uint32_t>(n));
+                    }
+                }
+            }
+            out.push_back(c);
+        }
+    }
+    return out;
+}
 
 std::vector<TextBox> find_text_lines(const ColourImage& image, const RegionLimits& limits) {
     std::vector<TextBox> lines;

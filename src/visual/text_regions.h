@@ -38,6 +38,21 @@ struct RegionLimits {
     bool stable_letters = true;            // also letters found as stable regions, not by their edges (see find_text_lines)
 };
 
+// A connected region of an 8-bit plane: its inclusive bounds, its number of
+// pixels and the sum of their values.
+struct PixelRegion {
+    std::uint32_t x0, y0, x1, y1;
+    std::uint32_t pixels;
+    std::uint64_t sum;
+    std::uint32_t h() const { return y1 - y0 + 1; }
+    std::uint32_t w() const { return x1 - x0 + 1; }
+};
+
+// The 8-connected regions of the pixels of `values` (w x h, row major) above
+// `threshold`, in the order of their first pixel (row by row).
+std::vector<PixelRegion> regions_above(const std::vector<std::uint8_t>& values, std::uint32_t w, std::uint32_t h,
+                                       int threshold);
+
 // Reads the image (3 or more channels, red/green/blue first) into a colour
 // working copy whose longer side is at most limits.max_side, averaging whole
 // blocks of source pixels. Returns an empty image when the view is unusable

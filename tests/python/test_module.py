@@ -28,6 +28,7 @@ EXPECTED_NAMESPACE = [
     "canonical_text",
     "MusicEstimate",
     "OCR_AVAILABLE",
+    "TEXT_DETECTOR_AVAILABLE",
     "ImageText",
     "_find_text_lines",
 ]
@@ -56,7 +57,7 @@ def test_module_defines_its_functions_and_no_other_constants():
         value = getattr(_tavrin, name)
         if name in ("STRICT", "MODERATE"):
             assert type(value) is _tavrin.Preset
-        elif name == "OCR_AVAILABLE":
+        elif name in ("OCR_AVAILABLE", "TEXT_DETECTOR_AVAILABLE"):
             assert type(value) is bool
         elif name not in FUNCTIONS:
             assert isinstance(value, type), name
