@@ -51,6 +51,10 @@ def fetch(destination: str | os.PathLike[str] | None = None, *, quiet: bool = Tr
     target.parent.mkdir(parents=True, exist_ok=True)
     with tempfile.NamedTemporaryFile(dir=target.parent, prefix=".text-detector-", delete=False) as handle:
         handle.write(converted)
+    # A temporary file is private (0600); the model is not a secret, so it gets an ordinary file's mode.
+    umask = os.umask(0)
+    os.umask(umask)
+    os.chmod(handle.name, 0o666 & ~umask)
     os.replace(handle.name, target)
     return target
 

@@ -189,3 +189,17 @@ def test_conversion_turns_constant_clip_bounds_into_attributes():
     assert {a.name: a.f for a in node.attribute} == {"min": 0.0, "max": 6.0}
     with pytest.raises(DetectorFetchError, match="not constants"):
         convert_for_opencv(clip_model(False))
+
+
+def test_fetch_writes_the_converted_model_in_place(tmp_path, monkeypatch):
+    pytest.importorskip("onnx")
+    import tavrin.text_detector as text_detector
+
+    monkeypatch.setattr(text_detector, "_download_model", lambda quiet: clip_model(True))
+    target = tmp_path / "models" / "detector.onnx"
+    assert text_detector.fetch(target) == target
+    assert target.read_bytes() == convert_for_opencv(clip_model(True))
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert target.stat().st_mode & 0o777 == 0o666 & ~umask  # an ordinary file's mode, not a temporary file's 0600
+    assert [p.name for p in target.parent.iterdir()] == ["detector.onnx"]  # no temporary file left behind
