@@ -18,8 +18,8 @@ namespace tavrin::visual {
 
 namespace {
 
-constexpr int kTextSteps = 76;  // a map pixel above 76/255 (0.3) is text
-constexpr double kMinLineScore = 0.5;     // a region's mean probability; weaker regions are texture
+constexpr int kTextSteps = 76;               // a map pixel above 76/255 (0.3) is text
+constexpr double kMinLineScore = 0.5;        // a region's mean probability; weaker regions are texture
 constexpr std::uint32_t kMinBandHeight = 4;  // map pixels; thinner regions are slivers along a line
 // The network marks a band in the middle of each line; the line's text is
 // about this many times as tall as the band, and runs on past each end of the
@@ -27,11 +27,14 @@ constexpr std::uint32_t kMinBandHeight = 4;  // map pixels; thinner regions are 
 constexpr double kTextPerBand = 1.75;
 constexpr double kEndPerBand = 0.45;
 
-// The map in 255ths, as an 8-bit plane for regions_above.
+// The map in 255ths, as an 8-bit plane for regions_above (anything not a
+// number between 0 and 1 counts as the nearest end, NaN as 0).
 std::vector<std::uint8_t> in_steps(const std::vector<float>& map) {
     std::vector<std::uint8_t> steps(map.size());
-    for (std::size_t i = 0; i < map.size(); ++i)
-        steps[i] = static_cast<std::uint8_t>(std::lround(std::clamp(map[i], 0.0f, 1.0f) * 255.0f));
+    for (std::size_t i = 0; i < map.size(); ++i) {
+        const float p = map[i] > 0.0f ? std::min(map[i], 1.0f) : 0.0f;
+        steps[i] = static_cast<std::uint8_t>(std::lround(p * 255.0f));
+    }
     return steps;
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,6 +70,15 @@ TEST(TextDetectorMap, LinesComeMostCertainFirstUpToTheLimitAndClippedToTheImage)
         EXPECT_LE(b.y + b.height, 60u);
     }
     EXPECT_EQ(TextDetector::lines_in_map(map, 100, 60, 100, 60, 2).size(), 2u);
+}
+
+TEST(TextDetectorMap, ValuesOutsideZeroToOneCountAsTheNearestEnd) {
+    auto map = map_with(60, 20, {{5, 5, 50, 12, 7.0f}}, -3.0f);
+    map[0] = std::numeric_limits<float>::quiet_NaN();
+    map[1] = std::numeric_limits<float>::infinity();
+    const auto lines = TextDetector::lines_in_map(map, 60, 20, 60, 20, 48);
+    ASSERT_EQ(lines.size(), 1u);  // the band; the two odd pixels are a speck
+    EXPECT_NEAR(lines[0].y + lines[0].height / 2.0, 9.0, 1.0);
 }
 
 TEST(TextDetectorMap, MapsThatDoNotFitTheirSizeGiveNoLines) {
