@@ -111,7 +111,7 @@ def test_engine_spec_carries_the_detector(model, tmp_path):
     described = spec.describe()
     assert described["ocr_detector"] == model and described["ocr_detector_digest"].startswith("sha256:")
     assert "ocr_detector" not in EngineSpec.create(ocr="eng").describe()
-    # A worker builds it from the bytes the spec carries, not from the caller's file.
+    # A worker builds it from the bytes EngineSpec carries, not from the caller's file.
     moved = tmp_path / "moved.onnx"
     moved.write_bytes(Path(model).read_bytes())
     carried = EngineSpec.create(keywords=[KEYWORD], ocr="eng", ocr_detector=moved)
