@@ -303,27 +303,22 @@ def main() -> None:
                     image, ink, drawn = plant(frame_of(photo, size, rng), phrase, script, rng, scale, sample)
                     pixels = image.tobytes()
                     want = arabizi.normalize(keyword) if script == "eng" else keyword
-                    t0 = B.clock_s()
-                    report, found = engine.analyze_image_with_text(pixels, size[0], size[1], 3)
-                    spent = B.clock_s() - t0
-                    hit, total = recall(phrase, found.text)
-                    flagged = report.violation_type == "OCR_PROFANITY" and found.keyword == want
-                    s = stats["ours"]
-                    s[0] += hit; s[1] += total; s[2] += flagged
-                    s[3] += 1; s[4] += spent
+                    flagged_by = {}
+                    for name, reader in ours.items():
+                        t0 = B.clock_s()
+                        report, found = reader.analyze_image_with_text(pixels, size[0], size[1], 3)
+                        spent = B.clock_s() - t0
+                        hit, total = recall(phrase, found.text)
+                        flagged_by[name] = report.violation_type == "OCR_PROFANITY" and found.keyword == want
+                        s = stats[name]
+                        s[0] += hit; s[1] += total; s[2] += flagged_by[name]
+                        s[3] += 1; s[4] += spent
+                    flagged = flagged_by["ours"]
                     if frame == "1080p":
                         for attribute, value in drawn.items():
                             tally = by_drawing.setdefault((script, attribute, value), [0, 0])
                             tally[0] += flagged
                             tally[1] += 1
-                    if "ours+detector" in ours:
-                        t0 = B.clock_s()
-                        report, found = ours["ours+detector"].analyze_image_with_text(pixels, size[0], size[1], 3)
-                        spent = B.clock_s() - t0
-                        hit, total = recall(phrase, found.text)
-                        s = stats["ours+detector"]
-                        s[0] += hit; s[1] += total; s[2] += report.violation_type == "OCR_PROFANITY" and found.keyword == want
-                        s[3] += 1; s[4] += spent
                     if not flagged:
                         boxes = _tavrin._find_text_lines(pixels, size[0], size[1], 3)
                         best = max((iou(b, ink) for b in boxes), default=0.0)
