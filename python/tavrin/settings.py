@@ -14,10 +14,11 @@ picklable, comparable and hashable, and its digests name what it holds.
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import os
 import tempfile
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
 from dataclasses import dataclass, field, replace
 from typing import Any
 
@@ -133,7 +134,7 @@ class EngineSpec:
         detector_path = None if ocr_detector is None else os.fspath(ocr_detector)
         if detector_path is not None and ocr is None:
             raise SettingsError("--ocr-detector", "a text detector needs --ocr (the languages to read)")
-        detector_data = None if detector_path is None else _read_detector_file(detector_path)
+        detector_data = None if detector_path is None else _file_bytes(detector_path, "--ocr-detector")
         if ocr is not None:
             _check_ocr(ocr, detector_path, detector_data)
         spec = cls(preset, tuple(resolved), files, words, model_path, model_data, music_detector=bool(music_detector), ocr=ocr,
@@ -244,55 +245,49 @@ def _read_model_file(path: str) -> bytes:
         read_model(path)  # says why the engine would reject the file
     except MediaError as error:
         raise SettingsError("--model", f"{error.path}: {error.reason}") from None
+    return _file_bytes(path, "--model")
+
+
+def _file_bytes(path: str, option: str) -> bytes:
     try:
         with open(path, "rb") as handle:
             return handle.read()
     except OSError as error:
-        raise SettingsError("--model", f"{path}: {error.strerror or error}") from None
+        raise SettingsError(option, f"{path}: {error.strerror or error}") from None
+
+
+@contextlib.contextmanager
+def _private_copy(data: bytes, suffix: str) -> Iterator[str]:
+    """The path of a private temporary file holding ``data``, for as long as
+    the block runs. The engine loads models from files only; a copy lets a
+    worker that never saw the caller's file build the same engine."""
+    with tempfile.NamedTemporaryFile(prefix="tavrin-model-", suffix=suffix) as handle:
+        handle.write(data)
+        handle.flush()
+        yield handle.name
 
 
 def _load_model_bytes(engine: TavrinEngine, data: bytes) -> bool:
-    # The engine loads models from files only; a private temporary copy lets
-    # a worker that never saw the caller's file build the same engine.
-    with tempfile.NamedTemporaryFile(prefix="tavrin-model-", suffix=".tvm") as handle:
-        handle.write(data)
-        handle.flush()
-        return bool(engine.load_model(handle.name))
+    with _private_copy(data, ".tvm") as path:
+        return bool(engine.load_model(path))
 
 
 def _enable_ocr(engine: TavrinEngine, languages: str, detector: str | None = None, detector_data: bytes | None = None) -> None:
     if not OCR_AVAILABLE:
         raise SettingsError("--ocr", "this build has no OCR (install Tesseract, libtesseract-dev, and rebuild)")
-    if detector_data is None:
-        try:
-            engine.enable_ocr(languages)
-        except (ValueError, RuntimeError) as error:
-            raise SettingsError("--ocr", f"{languages}: {error}") from None
-        return
-    if not TEXT_DETECTOR_AVAILABLE:
+    if detector_data is not None and not TEXT_DETECTOR_AVAILABLE:
         raise SettingsError("--ocr-detector", "this build has no text detector (install libopencv-dnn-dev and rebuild)")
-    # The engine loads the detector from a file; a private temporary copy lets
-    # a worker that never saw the caller's file build the same engine.
-    with tempfile.NamedTemporaryFile(prefix="tavrin-detector-", suffix=".onnx") as handle:
-        handle.write(detector_data)
-        handle.flush()
+    copy = _private_copy(detector_data, ".onnx") if detector_data is not None else contextlib.nullcontext("")
+    with copy as path:
         try:
-            engine.enable_ocr(languages, detector=handle.name)
+            engine.enable_ocr(languages, detector=path)
         except ValueError as error:
             raise SettingsError("--ocr", f"{languages}: {error}") from None
         except RuntimeError as error:
-            if "detection model" not in str(error):
+            if not path or "detection model" not in str(error):
                 raise SettingsError("--ocr", f"{languages}: {error}") from None
-            reason = str(error).replace(f" {handle.name}", "")  # the copy's name means nothing to the user
+            reason = str(error).replace(f" {path}", "")  # the copy's name means nothing to the user
             raise SettingsError("--ocr-detector", f"{detector}: {reason}") from None
-
-
-def _read_detector_file(path: str) -> bytes:
-    try:
-        with open(path, "rb") as handle:
-            return handle.read()
-    except OSError as error:
-        raise SettingsError("--ocr-detector", f"{path}: {error.strerror or error}") from None
 
 
 def _check_ocr(languages: str, detector: str | None = None, detector_data: bytes | None = None) -> None:
