@@ -117,7 +117,8 @@ void enable_ocr(TavrinEngine& engine, const std::optional<std::string>& language
     // Made before the engine is held, so batches wait only for the swap.
     std::shared_ptr<tavrin::visual::TextRecognizer> recognizer;
     if (languages)
-        recognizer = std::make_shared<tavrin::visual::TextRecognizer>(*languages, data_dir, 0.75, detector);
+        recognizer = std::make_shared<tavrin::visual::TextRecognizer>(
+            *languages, data_dir, tavrin::visual::TextRecognizer::kBudgetSeconds, detector);
     tavrin::python::exclusively(engine, [&] { engine.set_text_recognizer(std::move(recognizer)); });
 }
 

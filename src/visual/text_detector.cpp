@@ -100,30 +100,23 @@ cv::Mat network_input(const ColourImage& image, int& width, int& height) {
     auto side = [&](std::uint32_t s) { return std::max(32, static_cast<int>(std::lround(s * factor / 32.0)) * 32); };
     width = side(image.width);
     height = side(image.height);
-    cv::Mat bgr(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC3);
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        auto* row = bgr.ptr<std::uint8_t>(static_cast<int>(y));
-        const std::size_t at = std::size_t{y} * image.width;
-        for (std::uint32_t x = 0; x < image.width; ++x) {
-            row[3 * x] = image.planes[2][at + x];
-            row[3 * x + 1] = image.planes[1][at + x];
-            row[3 * x + 2] = image.planes[0][at + x];
-        }
+    // Each colour plane is reduced where it lies (no interleaved full-size copy).
+    cv::Mat small[3];
+    for (int c = 0; c < 3; ++c) {
+        const cv::Mat plane(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC1,
+                            const_cast<std::uint8_t*>(image.planes[2 - c].data()));
+        cv::resize(plane, small[c], cv::Size(width, height), 0, 0, cv::INTER_AREA);
     }
-    cv::Mat small;
-    cv::resize(bgr, small, cv::Size(width, height), 0, 0, cv::INTER_AREA);
     static const float mean[3] = {0.485f * 255, 0.456f * 255, 0.406f * 255};
     static const float spread[3] = {0.229f * 255, 0.224f * 255, 0.225f * 255};
     const int dims[4] = {1, 3, height, width};
     cv::Mat blob(4, dims, CV_32F);
     auto* out = blob.ptr<float>();
-    const std::size_t plane = std::size_t(width) * height;
-    for (int y = 0; y < height; ++y) {
-        const auto* row = small.ptr<std::uint8_t>(y);
-        for (int x = 0; x < width; ++x)
-            for (int c = 0; c < 3; ++c)
-                out[c * plane + std::size_t(y) * width + x] = (row[3 * x + c] - mean[c]) / spread[c];
-    }
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y < height; ++y) {
+            const auto* row = small[c].ptr<std::uint8_t>(y);
+            for (int x = 0; x < width; ++x) *out++ = (row[x] - mean[c]) / spread[c];
+        }
     return blob;
 }
 
@@ -172,7 +165,7 @@ struct TextDetector::Pool {
     }
 };
 
-TextDetector::TextDetector(const std::string& model_path) : model_path_(model_path), pool_(std::make_unique<Pool>()) {
+TextDetector::TextDetector(const std::string& model_path) : pool_(std::make_unique<Pool>()) {
     run_opencv_single_threaded();
     std::ifstream file(model_path, std::ios::binary);
     if (!file) throw std::runtime_error("cannot read the text detection model " + model_path);
@@ -213,7 +206,7 @@ std::vector<TextBox> TextDetector::find_lines(const ColourImage& image, std::siz
 
 struct TextDetector::Pool {};
 
-TextDetector::TextDetector(const std::string& model_path) : model_path_(model_path) {
+TextDetector::TextDetector(const std::string&) {
     throw std::runtime_error("this build has no text detector (OpenCV's dnn module was not found when it was built)");
 }
 

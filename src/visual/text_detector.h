@@ -45,8 +45,6 @@ public:
     // image, one without text, or when the network fails on it.
     std::vector<TextBox> find_lines(const ColourImage& image, std::size_t max_lines) const;
 
-    const std::string& model_path() const { return model_path_; }
-
     // The lines in a text-probability map of map_width x map_height (row
     // major, values 0 to 1) computed for an image of image_width x
     // image_height: the 8-connected regions of probability above 0.3 (the
@@ -60,7 +58,6 @@ public:
 
 private:
     struct Pool;
-    std::string model_path_;
     std::unique_ptr<Pool> pool_;
 };
 

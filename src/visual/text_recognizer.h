@@ -54,8 +54,9 @@ public:
     // detector_model: a learned text detector's model (see TextDetector) whose
     // lines are read before the finder's; empty for none. Throws
     // std::runtime_error when it cannot be loaded or this build has no detector.
+    static constexpr double kBudgetSeconds = 0.75;  // the default CPU-time guard per image
     explicit TextRecognizer(const std::string& languages, const std::string& data_dir = std::string(),
-                            double budget_seconds = 0.75, const std::string& detector_model = std::string());
+                            double budget_seconds = kBudgetSeconds, const std::string& detector_model = std::string());
     ~TextRecognizer();
     TextRecognizer(const TextRecognizer&) = delete;
     TextRecognizer& operator=(const TextRecognizer&) = delete;
@@ -82,8 +83,6 @@ public:
     void add_vocabulary(const std::vector<std::string>& keywords);
 
     const std::string& languages() const { return languages_; }
-    // The text detector's model; empty without one.
-    std::string detector_model() const { return detector_ ? detector_->model_path() : std::string(); }
     const RegionLimits& limits() const { return limits_; }
 
     // Lines handed to Tesseract since construction, over all calls (a measure
