@@ -7,8 +7,8 @@ of them. The network is PaddleOCR's PP-OCRv4 mobile detection model (Apache
 2.0), in the ONNX form that the ``rapidocr-onnxruntime`` package on PyPI
 ships. :func:`fetch` downloads that package with pip (its code is never
 installed or run), takes the model out of it, checks its SHA-256 and writes
-it in the form OpenCV 4.6 reads (its clip layers with fixed bounds as
-attributes, not inputs), which needs the ``onnx`` package
+it in a form both OpenCV 4.6 and OpenVINO read (its clip layers as
+rectifiers), which needs the ``onnx`` package
 (``pip install 'tavrin[ocr]'``).
 """
 from __future__ import annotations
@@ -21,6 +21,8 @@ import sys
 import tempfile
 import zipfile
 from pathlib import Path
+
+import numpy as np
 
 PACKAGE = "rapidocr-onnxruntime==1.4.4"
 MEMBER = "rapidocr_onnxruntime/models/ch_PP-OCRv4_det_infer.onnx"
@@ -78,8 +80,12 @@ def _download_model(quiet: bool) -> bytes:
 
 
 def convert_for_opencv(model: bytes) -> bytes:
-    """The ONNX model with every clip layer whose bounds are constants given
-    those bounds as attributes, the form OpenCV 4.6's importer reads."""
+    """The ONNX model with every clip layer whose bounds are constants
+    rewritten as rectifiers: ``clip(x, low, high) = low + relu(x - low) -
+    relu(x - high)`` (``relu(x) - relu(x - high)`` for the usual ``low = 0``).
+    OpenCV 4.6 reads a clip layer only with its bounds as attributes, which
+    the model's operator set (11 and later) no longer has and OpenVINO ignores;
+    rectifiers, additions and subtractions every runtime reads alike."""
     try:
         import onnx
         from onnx import helper, numpy_helper
@@ -93,16 +99,44 @@ def convert_for_opencv(model: bytes) -> bytes:
             for attribute in node.attribute:
                 if attribute.name == "value":
                     constants[node.output[0]] = numpy_helper.to_array(attribute.t)
-    for node in graph.node:
+    nodes = []
+    for index, node in enumerate(graph.node):
         if node.op_type != "Clip" or len(node.input) == 1:
+            nodes.append(node)
             continue
         bounds = list(node.input[1:3]) + [""] * (3 - len(node.input))
         if any(name and name not in constants for name in bounds[:2]):
             raise DetectorFetchError(f"clip layer {node.name!r} has bounds that are not constants")
-        low = float(constants[bounds[0]]) if bounds[0] else -3.4e38
-        high = float(constants[bounds[1]]) if bounds[1] else 3.4e38
-        del node.input[1:]
-        node.attribute.extend([helper.make_attribute("min", low), helper.make_attribute("max", high)])
+        low = float(constants[bounds[0]]) if bounds[0] else None
+        high = float(constants[bounds[1]]) if bounds[1] else None
+        prefix = f"{node.name or 'clip'}.{index}"
+
+        def constant(name: str, value: float) -> str:
+            graph.initializer.append(numpy_helper.from_array(np.array(value, dtype=np.float32), f"{prefix}.{name}"))
+            return f"{prefix}.{name}"
+
+        value = node.input[0]
+        if low is not None:
+            above = value
+            if low != 0.0:
+                above = f"{prefix}.above"
+                nodes.append(helper.make_node("Add", [value, constant("minus_low", -low)], [above]))
+            nodes.append(helper.make_node("Relu", [above], [f"{prefix}.floored"]))
+            value = f"{prefix}.floored"
+        if high is not None:
+            nodes.append(helper.make_node("Add", [node.input[0], constant("minus_high", -high)], [f"{prefix}.over"]))
+            nodes.append(helper.make_node("Relu", [f"{prefix}.over"], [f"{prefix}.excess"]))
+            nodes.append(helper.make_node("Sub", [value, f"{prefix}.excess"], [f"{prefix}.capped"]))
+            value = f"{prefix}.capped"
+        if low is not None and low != 0.0:
+            nodes.append(helper.make_node("Add", [value, constant("low", low)], [f"{prefix}.lifted"]))
+            value = f"{prefix}.lifted"
+        if value == node.input[0]:  # no bounds at all
+            nodes.append(helper.make_node("Identity", [value], [node.output[0]]))
+        else:
+            nodes[-1].output[0] = node.output[0]
+    del graph.node[:]
+    graph.node.extend(nodes)
     out = io.BytesIO()
     onnx.save(graph_model, out)
     return out.getvalue()

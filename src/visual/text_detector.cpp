@@ -12,6 +12,10 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include <cstdlib>
+
+#include "visual/openvino_net.h"
 #endif
 
 namespace tavrin::visual {
@@ -133,6 +137,7 @@ struct SizedNet {
 
 struct TextDetector::Pool {
     static constexpr std::size_t kMaxIdle = 8;  // networks kept between calls (each a few MB)
+    std::unique_ptr<OpenVinoNet> openvino;  // when set, runs every network instead of OpenCV
     std::vector<std::uint8_t> model;  // the ONNX file's bytes
     std::mutex mutex;
     std::vector<SizedNet> idle;  // most recently used last
@@ -165,11 +170,46 @@ struct TextDetector::Pool {
     }
 };
 
+namespace {
+
+// Which runtime runs the network: OpenVINO when it can be opened (about three
+// times as fast), else OpenCV. TAVRIN_TEXT_DETECTOR_RUNTIME=opencv or
+// =openvino makes the choice, for comparing the two; asking for OpenVINO where
+// it cannot be opened is an error rather than a quiet fallback.
+std::string runtime_asked() {
+    const char* asked = std::getenv("TAVRIN_TEXT_DETECTOR_RUNTIME");
+    return asked ? asked : "";
+}
+
+// Clip layers with their bounds as attributes (the form this package's
+// fetch step wrote before it wrote rectifiers): OpenCV reads those bounds,
+// while OpenVINO follows the model's operator set, which takes bounds only as
+// inputs, and runs such a layer unbounded. An attribute named "min" or "max"
+// is looked for in the file's bytes (as protobuf encodes it).
+bool has_attribute_clips(const std::vector<std::uint8_t>& model) {
+    static const std::string names[] = {std::string("\x0a\x03min", 5), std::string("\x0a\x03max", 5)};
+    for (const std::string& name : names)
+        if (std::search(model.begin(), model.end(), name.begin(), name.end()) != model.end()) return true;
+    return false;
+}
+
+}  // namespace
+
 TextDetector::TextDetector(const std::string& model_path) : pool_(std::make_unique<Pool>()) {
     run_opencv_single_threaded();
     std::ifstream file(model_path, std::ios::binary);
     if (!file) throw std::runtime_error("cannot read the text detection model " + model_path);
     pool_->model.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    const std::string asked = runtime_asked();
+    if (asked != "opencv") {
+        std::string why = "its clip layers have their bounds as attributes, which OpenVINO ignores (fetch the model again)";
+        if (!has_attribute_clips(pool_->model)) pool_->openvino = OpenVinoNet::load(model_path, why);
+        if (pool_->openvino) {
+            pool_->model.clear();  // OpenCV's networks are never made
+            return;
+        }
+        if (asked == "openvino") throw std::runtime_error("cannot run the text detection model with OpenVINO: " + why);
+    }
     try {
         pool_->idle.push_back(pool_->make());  // fails here, not on the first image, when the model is unusable
     } catch (const cv::Exception& e) {
@@ -187,6 +227,12 @@ std::vector<TextBox> TextDetector::find_lines(const ColourImage& image, std::siz
     std::vector<float> map;
     int width = 0, height = 0;
     const cv::Mat input = network_input(image, width, height);
+    if (pool_->openvino) {
+        map = pool_->openvino->run(input.ptr<float>(), 3, height, width);
+        if (map.size() != std::size_t(width) * height) map.clear();
+        return lines_in_map(map, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), image.width,
+                            image.height, max_lines);
+    }
     SizedNet sized = pool_->borrow(width, height);
     sized.width = width;
     sized.height = height;

@@ -10,19 +10,21 @@
 namespace tavrin::visual {
 
 // Finds lines of text with a learned detector: a differentiable-binarisation
-// network (the kind PaddleOCR's detection models are, in ONNX form) run by
-// OpenCV's dnn module on a copy of the image about 640 pixels wide, whose
-// per-pixel text probability is cut into connected regions, one per line.
+// network (the kind PaddleOCR's detection models are, in ONNX form) run on a
+// copy of the image about 640 pixels wide, whose per-pixel text probability
+// is cut into connected regions, one per line. The network runs on OpenVINO
+// when its library can be opened (OpenVinoNet), else on OpenCV's dnn module;
+// the two give maps equal to about 1e-4 and, nearly always, the same lines.
 // The edge and stable-region finder (find_text_lines) chains letters it can
 // tell apart from the photograph; on busy photographs (foliage, rocks,
 // water) the letters' edges fuse with the photograph's and no chain forms,
 // while a learned detector still sees the line. It sees small or faint lines
 // less well than the finder, so the two are used together.
 //
-// Owns the model's bytes (read once, by the constructor) and a pool of
-// networks made from them, each used by one thread at a time (an OpenCV Net
-// keeps per-run state): a call borrows one, or makes one when all are busy.
-// Borrows the image only for the call.
+// Owns the model's bytes (read once, by the constructor) and either the
+// OpenVINO network or a pool of OpenCV networks made from the bytes, each used
+// by one thread at a time (an OpenCV Net keeps per-run state): a call borrows
+// one, or makes one when all are busy. Borrows the image only for the call.
 //
 // Thread safety: find_lines() may be called from any number of threads at once.
 // Builds without OpenCV's dnn module have no detector: the constructor then

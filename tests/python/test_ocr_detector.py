@@ -5,6 +5,7 @@ with the picture's, is still read; and every way an engine is given one
 
 from __future__ import annotations
 
+import importlib.util
 import json
 import os
 import pickle
@@ -164,29 +165,34 @@ def test_scan_and_the_service_use_the_detector(model, tmp_path):
     assert served["violation_type"] == "OCR_PROFANITY" and served["ocr"]["keyword"] == KEYWORD, served["ocr"]
 
 
-def clip_model(bounds_are_constants: bool) -> bytes:
+def clip_model(bounds_are_constants: bool, low: float | None = 0.0, high: float | None = 6.0) -> bytes:
     onnx = pytest.importorskip("onnx")
     from onnx import TensorProto, helper
 
-    low = helper.make_tensor("low", TensorProto.FLOAT, [], [0.0])
-    high = helper.make_tensor("high", TensorProto.FLOAT, [], [6.0])
-    inputs = [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])]
+    initializers = [helper.make_tensor(name, TensorProto.FLOAT, [], [value])
+                    for name, value in (("low", low), ("high", high)) if value is not None]
+    inputs = [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 9])]
     if not bounds_are_constants:
         inputs.append(helper.make_tensor_value_info("high", TensorProto.FLOAT, []))
+        initializers = initializers[:1]
     graph = helper.make_graph(
-        [helper.make_node("Clip", ["x", "low", "high"], ["y"], name="clip")], "g", inputs,
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])],
-        initializer=[low, high] if bounds_are_constants else [low],
+        [helper.make_node("Clip", ["x", "low" if low is not None else "", "high" if high is not None else ""], ["y"], name="clip")],
+        "g", inputs, [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 9])], initializer=initializers,
     )
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]).SerializeToString()
 
 
-def test_conversion_turns_constant_clip_bounds_into_attributes():
+@pytest.mark.parametrize("low, high", [(0.0, 6.0), (-1.5, 2.0), (None, 6.0), (0.5, None), (None, None)])
+def test_conversion_computes_the_clip_without_clip_layers(low, high):
     onnx = pytest.importorskip("onnx")
-    converted = onnx.load_from_string(convert_for_opencv(clip_model(True)))
-    (node,) = converted.graph.node
-    assert list(node.input) == ["x"]
-    assert {a.name: a.f for a in node.attribute} == {"min": 0.0, "max": 6.0}
+    from onnx.reference import ReferenceEvaluator
+
+    original, converted = clip_model(True, low, high), convert_for_opencv(clip_model(True, low, high))
+    assert "Clip" not in {node.op_type for node in onnx.load_from_string(converted).graph.node}
+    x = np.array([[-1e6, -7.0, -1.5, -0.25, 0.0, 1.0, 5.999, 6.0, 9.5]], dtype=np.float32)
+    (expected,) = ReferenceEvaluator(onnx.load_from_string(original)).run(None, {"x": x})
+    (got,) = ReferenceEvaluator(onnx.load_from_string(converted)).run(None, {"x": x})
+    np.testing.assert_array_equal(got, expected)
     with pytest.raises(DetectorFetchError, match="not constants"):
         convert_for_opencv(clip_model(False))
 
@@ -203,3 +209,47 @@ def test_fetch_writes_the_converted_model_in_place(tmp_path, monkeypatch):
     os.umask(umask)
     assert target.stat().st_mode & 0o777 == 0o666 & ~umask  # an ordinary file's mode, not a temporary file's 0600
     assert [p.name for p in target.parent.iterdir()] == ["detector.onnx"]  # no temporary file left behind
+
+
+def openvino_installed() -> bool:
+    return importlib.util.find_spec("openvino") is not None
+
+
+def test_opencv_and_openvino_find_and_read_the_same_lines(model, monkeypatch):
+    if not openvino_installed():
+        pytest.skip("the openvino package is not installed")
+    images = [over_strokes(seed, text) for seed, text in ((3, "you are an idiot"), (4, "idiot"), (5, "what an idiot you are"))]
+    results = {}
+    for runtime in ("opencv", "openvino"):
+        monkeypatch.setenv("TAVRIN_TEXT_DETECTOR_RUNTIME", runtime)
+        engine = engine_with(model)
+        results[runtime] = [(found.text, found.keyword, found.box) for _, found in (judge(engine, image) for image in images)]
+    assert all(keyword == KEYWORD for _, keyword, _ in results["openvino"]), results
+    assert results["openvino"] == results["opencv"]
+
+
+def attribute_clip_model(tmp_path: Path) -> str:
+    """A model whose clip layer has its bounds as attributes under operator
+    set 12: OpenCV honours the bounds, OpenVINO (rightly) ignores them."""
+    onnx = pytest.importorskip("onnx")
+    from onnx import TensorProto, helper
+
+    node = helper.make_node("Clip", ["x"], ["y"], min=0.0, max=6.0)
+    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 32, 32])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 32, 32])])
+    path = tmp_path / "attribute-clip.onnx"
+    path.write_bytes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]).SerializeToString())
+    return str(path)
+
+
+def test_a_model_with_attribute_clip_bounds_never_runs_on_openvino(model, tmp_path, monkeypatch):
+    if not openvino_installed():
+        pytest.skip("the openvino package is not installed")
+    old_form = attribute_clip_model(tmp_path)
+    monkeypatch.setenv("TAVRIN_TEXT_DETECTOR_RUNTIME", "openvino")
+    with pytest.raises(RuntimeError, match="bounds as attributes.*fetch the model again"):
+        engine_with(old_form)
+    monkeypatch.delenv("TAVRIN_TEXT_DETECTOR_RUNTIME")
+    engine = engine_with(old_form)  # OpenCV reads those bounds: the detector is made, on OpenCV
+    image = Image.new("RGB", (64, 64), (200, 200, 200))
+    assert judge(engine, image)[0].violation_type == "NONE"
