@@ -44,16 +44,39 @@ std::vector<std::uint8_t> in_steps(const std::vector<float>& map) {
 
 }  // namespace
 
-std::vector<TextBox> TextDetector::lines_in_map(const std::vector<float>& map, std::uint32_t map_width,
-                                                std::uint32_t map_height, std::uint32_t image_width,
-                                                std::uint32_t image_height, std::size_t max_lines) {
+std::uint8_t TextMap::peak_in(const TextBox& box) const {
+    if (steps.size() != std::size_t{width} * height || width == 0 || height == 0 || image_width == 0 || image_height == 0)
+        return 0;
+    auto to_map = [](std::uint64_t v, std::uint32_t map_side, std::uint32_t image_side) {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(map_side, v * map_side / image_side));
+    };
+    const std::uint32_t x0 = to_map(box.x, width, image_width), y0 = to_map(box.y, height, image_height);
+    const std::uint32_t x1 = std::max(x0 + 1, to_map(std::uint64_t{box.x} + box.width + image_width / width, width, image_width));
+    const std::uint32_t y1 = std::max(y0 + 1, to_map(std::uint64_t{box.y} + box.height + image_height / height, height, image_height));
+    std::uint8_t peak = 0;
+    for (std::uint32_t y = y0; y < std::min(y1, height); ++y)
+        for (std::uint32_t x = x0; x < std::min(x1, width); ++x) peak = std::max(peak, steps[std::size_t{y} * width + x]);
+    return peak;
+}
+
+bool TextMap::rules_out(const TextBox& box) const {
+    constexpr std::uint64_t kSeenBoxHeight = 30;  // map pixels
+    if (steps.size() != std::size_t{width} * height || width == 0 || height == 0 || image_height == 0) return false;
+    return std::uint64_t{box.height} * height >= kSeenBoxHeight * image_height && peak_in(box) == 0;
+}
+
+namespace {
+
+std::vector<TextBox> lines_in_steps(const std::vector<std::uint8_t>& steps, std::uint32_t map_width,
+                                    std::uint32_t map_height, std::uint32_t image_width, std::uint32_t image_height,
+                                    std::size_t max_lines) {
     std::vector<TextBox> lines;
-    if (map_width == 0 || map_height == 0 || map.size() != std::size_t{map_width} * map_height || image_width == 0 ||
+    if (map_width == 0 || map_height == 0 || steps.size() != std::size_t{map_width} * map_height || image_width == 0 ||
         image_height == 0)
         return lines;
     const double sx = static_cast<double>(image_width) / map_width, sy = static_cast<double>(image_height) / map_height;
     std::vector<std::pair<double, TextBox>> scored;
-    for (const PixelRegion& r : regions_above(in_steps(map), map_width, map_height, kTextSteps)) {
+    for (const PixelRegion& r : regions_above(steps, map_width, map_height, kTextSteps)) {
         const std::uint32_t band = r.h();
         const double score = static_cast<double>(r.sum) / (255.0 * r.pixels);
         if (band < kMinBandHeight || r.w() < kMinBandHeight || score < kMinLineScore) continue;
@@ -75,6 +98,15 @@ std::vector<TextBox> TextDetector::lines_in_map(const std::vector<float>& map, s
     std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     for (std::size_t i = 0; i < scored.size() && lines.size() < max_lines; ++i) lines.push_back(scored[i].second);
     return lines;
+}
+
+}  // namespace
+
+std::vector<TextBox> TextDetector::lines_in_map(const std::vector<float>& map, std::uint32_t map_width,
+                                                std::uint32_t map_height, std::uint32_t image_width,
+                                                std::uint32_t image_height, std::size_t max_lines) {
+    if (map.size() != std::size_t{map_width} * map_height) return {};
+    return lines_in_steps(in_steps(map), map_width, map_height, image_width, image_height, max_lines);
 }
 
 #ifdef TAVRIN_HAVE_TEXT_DETECTOR
@@ -221,7 +253,7 @@ TextDetector::~TextDetector() = default;
 
 bool TextDetector::available() { return true; }
 
-std::vector<TextBox> TextDetector::find_lines(const ColourImage& image, std::size_t max_lines) const {
+std::vector<TextBox> TextDetector::find_lines(const ColourImage& image, std::size_t max_lines, TextMap* map_out) const {
     if (image.width == 0 || image.height == 0 || image.planes[0].size() != std::size_t{image.width} * image.height)
         return {};
     std::vector<float> map;
@@ -229,23 +261,30 @@ std::vector<TextBox> TextDetector::find_lines(const ColourImage& image, std::siz
     const cv::Mat input = network_input(image, width, height);
     if (pool_->openvino) {
         map = pool_->openvino->run(input.ptr<float>(), 3, height, width);
-        if (map.size() != std::size_t(width) * height) map.clear();
-        return lines_in_map(map, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), image.width,
-                            image.height, max_lines);
+    } else {
+        SizedNet sized = pool_->borrow(width, height);
+        sized.width = width;
+        sized.height = height;
+        try {
+            sized.net->setInput(input);
+            const cv::Mat out = sized.net->forward();
+            if (out.total() == std::size_t(width) * height) map.assign(out.ptr<float>(), out.ptr<float>() + out.total());
+        } catch (const cv::Exception&) {
+            map.clear();  // an image the network cannot take is one without lines it can find
+        }
+        pool_->give_back(std::move(sized));
     }
-    SizedNet sized = pool_->borrow(width, height);
-    sized.width = width;
-    sized.height = height;
-    try {
-        sized.net->setInput(input);
-        const cv::Mat out = sized.net->forward();
-        if (out.total() == std::size_t(width) * height) map.assign(out.ptr<float>(), out.ptr<float>() + out.total());
-    } catch (const cv::Exception&) {
-        map.clear();  // an image the network cannot take is one without lines it can find
+    TextMap text;
+    if (map.size() == std::size_t(width) * height) {
+        text.steps = in_steps(map);
+        text.width = static_cast<std::uint32_t>(width);
+        text.height = static_cast<std::uint32_t>(height);
     }
-    pool_->give_back(std::move(sized));
-    return lines_in_map(map, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), image.width,
-                        image.height, max_lines);
+    text.image_width = image.width;
+    text.image_height = image.height;
+    std::vector<TextBox> lines = lines_in_steps(text.steps, text.width, text.height, image.width, image.height, max_lines);
+    if (map_out) *map_out = std::move(text);
+    return lines;
 }
 
 #else  // built without OpenCV's dnn module
@@ -260,7 +299,7 @@ TextDetector::~TextDetector() = default;
 
 bool TextDetector::available() { return false; }
 
-std::vector<TextBox> TextDetector::find_lines(const ColourImage&, std::size_t) const { return {}; }
+std::vector<TextBox> TextDetector::find_lines(const ColourImage&, std::size_t, TextMap*) const { return {}; }
 
 #endif
 

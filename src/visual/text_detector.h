@@ -29,6 +29,23 @@ namespace tavrin::visual {
 // Thread safety: find_lines() may be called from any number of threads at once.
 // Builds without OpenCV's dnn module have no detector: the constructor then
 // throws std::runtime_error.
+// The detector's text probability over an image, in 255ths: map pixels
+// stand for blocks of image pixels.
+struct TextMap {
+    std::vector<std::uint8_t> steps;                  // row major; empty when the network gave nothing
+    std::uint32_t width = 0, height = 0;              // the map's
+    std::uint32_t image_width = 0, image_height = 0;  // the image's it was computed for
+
+    // The highest probability (in 255ths) the map gives any part of the box.
+    std::uint8_t peak_in(const TextBox& box) const;
+    // True when the map rules out text in the box: the box is tall enough for
+    // the network to see its text (at least 30 map pixels, so text of about
+    // 20), yet the map marks nothing in it (no point at 1/255 or above). Such
+    // a box from the line finder is the photograph's texture. An empty map
+    // rules out nothing.
+    bool rules_out(const TextBox& box) const;
+};
+
 class TextDetector {
 public:
     // model_path: the detection model (ONNX). Throws std::runtime_error when
@@ -45,7 +62,8 @@ public:
     // padded like the finder's lines (about 1.5 text heights tall, half a text
     // height beyond each end) and clipped to the image. Empty for an empty
     // image, one without text, or when the network fails on it.
-    std::vector<TextBox> find_lines(const ColourImage& image, std::size_t max_lines) const;
+    // When `map` is given, it receives the network's probability map.
+    std::vector<TextBox> find_lines(const ColourImage& image, std::size_t max_lines, TextMap* map = nullptr) const;
 
     // The lines in a text-probability map of map_width x map_height (row
     // major, values 0 to 1) computed for an image of image_width x

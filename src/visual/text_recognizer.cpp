@@ -375,12 +375,18 @@ void TextRecognizer::add_vocabulary(const std::vector<std::string>& keywords) { 
 // photograph often sees only fragments fused with the photograph. Then the
 // finder's, which hold the small and faint lines the detector misses, and
 // often read a line the detector also found better (its box is drawn from
-// the letters themselves), so they are not dropped as repeats.
+// the letters themselves), so they are not dropped as repeats; but not the
+// finder's lines the detector's map rules out.
 std::vector<TextBox> TextRecognizer::lines_to_read(const ColourImage& work) const {
     std::vector<TextBox> lines;
-    if (detector_) lines = detector_->find_lines(work, limits_.max_lines);
-    for (const TextBox& found : with_joined_lines(find_text_lines(work, limits_)))
+    TextMap map;
+    if (detector_) lines = detector_->find_lines(work, limits_.max_lines, &map);
+    for (const TextBox& found : with_joined_lines(find_text_lines(work, limits_))) {
+        // A tall line where the network marks nothing is the photograph's
+        // texture: reading it costs much and finds nothing.
+        if (map.rules_out(found)) continue;
         if (std::find(lines.begin(), lines.end(), found) == lines.end()) lines.push_back(found);
+    }
     return lines;
 }
 

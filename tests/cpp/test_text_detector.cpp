@@ -89,6 +89,40 @@ TEST(TextDetectorMap, MapsThatDoNotFitTheirSizeGiveNoLines) {
     EXPECT_TRUE(TextDetector::lines_in_map({}, 0, 0, 0, 0, 48).empty());
 }
 
+// A map of 64 x 36 in 255ths for an image of 1920 x 1080 (30 image pixels per
+// map pixel), with one marked map pixel at (mx, my) unless mx is negative.
+TextMap text_map(int mx, int my, std::uint8_t value = 1) {
+    TextMap map;
+    map.width = 64;
+    map.height = 36;
+    map.image_width = 1920;
+    map.image_height = 1080;
+    map.steps.assign(std::size_t{64} * 36, 0);
+    if (mx >= 0) map.steps[std::size_t(my) * 64 + std::size_t(mx)] = value;
+    return map;
+}
+
+TEST(TextDetectorMap, OnlyTallBoxesWithNothingMarkedAreRuledOut) {
+    // A box of 30 map pixels is 900 image pixels tall here.
+    struct Case {
+        const char* what;
+        TextMap map;
+        TextBox box;
+        bool ruled_out;
+    } cases[] = {
+        {"tall, nothing marked", text_map(-1, 0), {300, 60, 600, 900}, true},
+        {"tall, one faint mark inside", text_map(15, 20, 1), {300, 60, 600, 900}, false},
+        {"tall, the mark far outside", text_map(60, 20, 200), {300, 60, 600, 900}, true},
+        {"one map pixel short of tall enough", text_map(-1, 0), {300, 60, 600, 899}, false},
+        {"at the image's far corner", text_map(-1, 0), {1320, 180, 600, 900}, true},
+        {"at the corner, the last map pixel marked", text_map(63, 35), {1320, 180, 600, 900}, false},
+        {"an empty map rules out nothing", TextMap{}, {300, 60, 600, 900}, false},
+        {"a map that does not fit its size", [] { TextMap m = text_map(-1, 0); m.steps.pop_back(); return m; }(),
+         {300, 60, 600, 900}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.map.rules_out(c.box), c.ruled_out) << c.what;
+}
+
 TEST(TextDetector, AMissingOrBrokenModelIsReportedAtConstruction) {
     const std::string expected = TextDetector::available() ? "cannot read the text detection model" : "this build has no text detector";
     try {
