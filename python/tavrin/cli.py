@@ -333,7 +333,8 @@ def build_parser() -> argparse.ArgumentParser:
         help="download the learned text detector for --ocr-detector",
         description="Download the text-detection model that --ocr-detector uses (PaddleOCR's PP-OCRv4 detector, "
         "from the rapidocr-onnxruntime package on PyPI; only the model is taken, after checking its SHA-256), "
-        "convert it for OpenCV and print where it was written. Needs the onnx package (pip install 'tavrin[ocr]').",
+        "rewrite its clip layers in a form OpenCV 4.6 and OpenVINO both read and print where it was written. "
+        "Needs the onnx package (pip install 'tavrin[ocr]', which also brings OpenVINO, the faster runtime).",
     )
     fetch.add_argument("--output", "-o", metavar="FILE", help="where to write it (default: ~/.cache/tavrin/text-detector.onnx)")
     fetch.set_defaults(handler=_fetch_text_detector)

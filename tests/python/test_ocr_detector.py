@@ -151,6 +151,14 @@ def test_scan_and_the_service_use_the_detector(model, tmp_path):
     assert result.returncode == 1, result.stderr
     record = json.loads(result.stdout)
     assert record["violation_type"] == "OCR_PROFANITY" and record["ocr"]["keyword"] == KEYWORD
+    # Worker processes load the detector (and its runtime) themselves.
+    for seed in (1, 2):
+        over_strokes(seed).save(tmp_path / f"meme{seed}.png")
+    pooled = run_tavrin("scan", "--json", "-j", "2", "--ocr", "eng", "--ocr-detector", model, "--keyword", KEYWORD,
+                        str(tmp_path))
+    assert pooled.returncode == 1, pooled.stderr
+    records = [json.loads(line) for line in pooled.stdout.splitlines()]
+    assert len(records) == 3 and all(r["ocr"]["keyword"] == KEYWORD for r in records), records
     process = ServeProcess(["--workers", "1", "--keyword", KEYWORD, "--ocr", "eng", "--ocr-detector", model],
                            tmp_path / "server.log")
     try:
