@@ -90,5 +90,6 @@ def add_engine_options(parser: argparse.ArgumentParser | argparse._ArgumentGroup
         metavar="FILE",
         dest="ocr_detector",
         help="with --ocr, also find lines with this text-detection model (tavrin fetch-text-detector gets it): "
-        "many more lines found on busy photographs, about twice the time per image",
+        "many more lines found on busy photographs, for about 0.05 s more per image with the openvino package "
+        "installed (0.15 s without)",
     )
