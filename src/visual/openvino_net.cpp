@@ -259,7 +259,7 @@ std::vector<float> OpenVinoNet::run(const float* input, int channels, int height
     return output;
 }
 
-#else  // built without OpenVINO's headers
+#else  // built without OpenVINO support (no text detector, or not a Unix)
 
 struct OpenVinoNet::Impl {};
 
