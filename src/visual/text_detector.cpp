@@ -44,9 +44,12 @@ std::vector<std::uint8_t> in_steps(const std::vector<float>& map) {
 
 }  // namespace
 
+bool TextMap::usable() const {
+    return width != 0 && height != 0 && image_width != 0 && image_height != 0 && steps.size() == std::size_t{width} * height;
+}
+
 std::uint8_t TextMap::peak_in(const TextBox& box) const {
-    if (steps.size() != std::size_t{width} * height || width == 0 || height == 0 || image_width == 0 || image_height == 0)
-        return 0;
+    if (!usable()) return 0;
     auto to_map = [](std::uint64_t v, std::uint32_t map_side, std::uint32_t image_side) {
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(map_side, v * map_side / image_side));
     };
@@ -61,7 +64,7 @@ std::uint8_t TextMap::peak_in(const TextBox& box) const {
 
 bool TextMap::rules_out(const TextBox& box) const {
     constexpr std::uint64_t kSeenBoxHeight = 30;  // map pixels
-    if (steps.size() != std::size_t{width} * height || width == 0 || height == 0 || image_height == 0) return false;
+    if (!usable()) return false;
     return std::uint64_t{box.height} * height >= kSeenBoxHeight * image_height && peak_in(box) == 0;
 }
 
@@ -204,8 +207,8 @@ struct TextDetector::Pool {
 
 namespace {
 
-// Which runtime runs the network: OpenVINO when it can be opened (about three
-// times as fast), else OpenCV. TAVRIN_TEXT_DETECTOR_RUNTIME=opencv or
+// Which runtime runs the network: OpenVINO when it can be opened (about twice
+// as fast), else OpenCV. TAVRIN_TEXT_DETECTOR_RUNTIME=opencv or
 // =openvino makes the choice, for comparing the two; asking for OpenVINO where
 // it cannot be opened is an error rather than a quiet fallback.
 std::string runtime_asked() {

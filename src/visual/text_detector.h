@@ -9,6 +9,25 @@
 
 namespace tavrin::visual {
 
+// The detector's text probability over an image, in 255ths: map pixels
+// stand for blocks of image pixels.
+struct TextMap {
+    std::vector<std::uint8_t> steps;                  // row major; empty when the network gave nothing
+    std::uint32_t width = 0, height = 0;              // the map's
+    std::uint32_t image_width = 0, image_height = 0;  // the image's it was computed for
+
+    // True when the map has steps for every one of its pixels and stands for a non-empty image.
+    bool usable() const;
+    // The highest probability (in 255ths) the map gives any part of the box; 0 for an unusable map.
+    std::uint8_t peak_in(const TextBox& box) const;
+    // True when the map rules out text in the box: the box is tall enough for
+    // the network to see its text (at least 30 map pixels, so text of about
+    // 20), yet the map marks nothing in it (no point at 1/255 or above). Such
+    // a box from the line finder is the photograph's texture. An empty map
+    // rules out nothing.
+    bool rules_out(const TextBox& box) const;
+};
+
 // Finds lines of text with a learned detector: a differentiable-binarisation
 // network (the kind PaddleOCR's detection models are, in ONNX form) run on a
 // copy of the image about 640 pixels wide, whose per-pixel text probability
@@ -29,23 +48,6 @@ namespace tavrin::visual {
 // Thread safety: find_lines() may be called from any number of threads at once.
 // Builds without OpenCV's dnn module have no detector: the constructor then
 // throws std::runtime_error.
-// The detector's text probability over an image, in 255ths: map pixels
-// stand for blocks of image pixels.
-struct TextMap {
-    std::vector<std::uint8_t> steps;                  // row major; empty when the network gave nothing
-    std::uint32_t width = 0, height = 0;              // the map's
-    std::uint32_t image_width = 0, image_height = 0;  // the image's it was computed for
-
-    // The highest probability (in 255ths) the map gives any part of the box.
-    std::uint8_t peak_in(const TextBox& box) const;
-    // True when the map rules out text in the box: the box is tall enough for
-    // the network to see its text (at least 30 map pixels, so text of about
-    // 20), yet the map marks nothing in it (no point at 1/255 or above). Such
-    // a box from the line finder is the photograph's texture. An empty map
-    // rules out nothing.
-    bool rules_out(const TextBox& box) const;
-};
-
 class TextDetector {
 public:
     // model_path: the detection model (ONNX). Throws std::runtime_error when
