@@ -40,8 +40,9 @@ ensure_system_packages() {
   done
   if [ "${#missing[@]}" -gt 0 ]; then
     log "installing Debian packages: ${missing[*]}"
-    as_root apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "${missing[@]}" >/dev/null
+    # One apt at a time: parallel checkouts (or a second script) may install at once.
+    as_root flock /tmp/tavrin-apt.lock apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive as_root flock /tmp/tavrin-apt.lock apt-get install -y -qq "${missing[@]}" >/dev/null
   fi
 }
 
