@@ -538,11 +538,11 @@ ul.legend { list-style: none; padding: 0; margin: 8px 0; } ul.legend li { margin
 """
 
 
-def _score_values(result: dict[str, Any]) -> dict[str, int | None]:
-    report = result.get("report")
-    if report is None:
-        return {}
-    return {block["name"]: block["score_values"] for block in report["blocks"]}
+def _score_values(blocks: list[dict[str, Any]]) -> dict[str, int | None]:
+    # The curve has one point per distinct score (ties are one operating
+    # point), and keeps every point of a short curve: two points or fewer
+    # mean two score values or fewer.
+    return {block["name"]: len(block["risk"]["points"]["threshold"]) for block in blocks}
 
 
 def render_html(result: dict[str, Any]) -> str:
@@ -555,7 +555,7 @@ def render_html(result: dict[str, Any]) -> str:
     blocks = [result, *result.get("compare", [])]
     report = result.get("report")
     pages = {block["name"]: block for block in report["blocks"]} if report is not None else {}
-    values = _score_values(result)
+    values = _score_values(blocks)
     colours = {block["name"]: COLOURS[number % len(COLOURS)] for number, block in enumerate(blocks)}
     curved = [block for block in blocks if not _curve_note(block, values.get(block["name"]))]
     left = result["left_out"]

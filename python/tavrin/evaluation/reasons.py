@@ -15,7 +15,7 @@ one JSON-ready dict (see :func:`tavrin.evaluation.evaluate` with
   for media the skin share, the text OCR read and its box, the tempo and
   the music probability), for each compared setting what the first setting
   counted in the items it now misses, the false-positive keywords with the
-  words that fired them, and how many values the risk score takes.
+  words that fired them.
 
 Only the listed items are searched again here (at most ``examples`` per
 list), each with a text-only engine of its setting.
@@ -217,11 +217,6 @@ def keyword_table(g: Gathered) -> list[dict[str, Any]]:
     return table
 
 
-def _score_values(g: Gathered) -> int:
-    usable = g.judged & (g.label >= 0)
-    return int(np.unique(g.score[usable & ~np.isnan(g.score)]).size)
-
-
 def explain(
     settings: Sequence[tuple[str, EngineSpec]],
     gathered: Sequence[Gathered],
@@ -237,7 +232,6 @@ def explain(
         fp, fn = misjudged(g)
         block: dict[str, Any] = {
             "name": name,
-            "score_values": _score_values(g),
             "false_positives": [_item(e) for e in ranked(g, fp, worst_high=True, limit=examples)],
             "false_negatives": [_missed(e, spec, engines) for e in ranked(g, fn, worst_high=False, limit=examples)],
             "keywords": keyword_table(g),
