@@ -123,7 +123,8 @@ class EvalRenderer(Renderer):
             "unreadable": Counter(str(columns["id"][index]) for index in unreadable) if unreadable else {},
         }
         if self.report:
-            values = Counter(value for value in columns["id"] if value is not None)
+            values = Counter(columns["id"])  # counted in C, not row by row in Python
+            values.pop(None, None)
             header["label_values"] = dict(values.most_common(LABEL_VALUES))
             header["places"] = Counter(columns["path"])
         return _payload(header, arrays)
@@ -358,7 +359,9 @@ class _Gatherer:
             if raw_labels is None:
                 self.label_values.update(header["label_values"])
             else:
-                self.label_values.update(Counter(value for value in raw_labels if value is not None))
+                values = Counter(raw_labels)
+                values.pop(None, None)
+                self.label_values.update(values)
             self.places.update(header["places"])
         for index, path, line, shown_medium, pattern, label, error, shown, *why in header["rows"]:
             where = _where(path, line)
