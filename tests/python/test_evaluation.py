@@ -376,6 +376,7 @@ EXPLAINED = [
     {"text": "ya kalb el loz", "label": 1},  # newly missed under the allow-list: the phrase excuses it
     {"text": f"idiot {HOSTILE}", "label": 0},  # corpus text that must stay text
     {"text": "hello", "label": 0},
+    {"text": "hello جميل 7mar", "label": 0},  # Arabizi after Arabic in an English message
 ]
 
 
@@ -422,8 +423,8 @@ def test_report_spells_out_each_setting_and_the_corpus(tmp_path):
     assert "hardened: keywords met in the canonical form" in text
     assert "1 phrase(s)" in text and "off (tempo rule)" in text
     corpus = html_module.unescape(re.sub(r"<[^>]+>", "", page[page.index("<h3>Corpus</h3>") : page.index("<h2>Figures</h2>")]))
-    assert "c.jsonl" in corpus and "rows7" in corpus
-    assert "0\u00a0(4)" in corpus and "1\u00a0(3)" in corpus  # the label values found, with their counts
+    assert "c.jsonl" in corpus and "rows8" in corpus
+    assert "0\u00a0(5)" in corpus and "1\u00a0(3)" in corpus  # the label values found, with their counts
 
 
 def test_report_explains_false_positives_and_newly_missed_items(tmp_path):
@@ -442,7 +443,9 @@ def test_report_explains_false_positives_and_newly_missed_items(tmp_path):
     by_line = {item["line"]: item for item in first["false_positives"]}
     assert [(m["keyword"], m["text"], m["start"]) for m in by_line[1]["why"]["matches"]] == [("idiot", "idiot", 0)]
     assert [(m["keyword"], m["text"], m["start"]) for m in by_line[2]["why"]["matches"]] == [(ARABIC_INSULT, ARABIC_INSULT, 0)]
-    assert {row["keyword"]: row["items"] for row in first["keywords"]} == {"idiot": 2, ARABIC_INSULT: 1}
+    assert {row["keyword"]: row["items"] for row in first["keywords"]} == {"idiot": 2, ARABIC_INSULT: 2}
+    (insult,) = [row for row in first["keywords"] if row["keyword"] == ARABIC_INSULT]
+    assert dict(insult["words"]) == {ARABIC_INSULT: 1, "7mar": 1}  # the words that fired it
     (missed,) = second["changes"]["missed"]
     assert missed["line"] == 5
     assert [(m["keyword"], m["text"]) for m in missed["before"]["matches"]] == [("kalb", "kalb")]
@@ -459,12 +462,18 @@ def test_highlight_nests_marks_and_escapes():
 
     shown = _highlight("a <b> kalb el loz", 17, [(6, 17, "allowed", "phrase"), (6, 10, "excused", "kalb")])
     assert shown == (
-        "<div class='message' dir='auto'>a &lt;b&gt; <mark class='allowed' title='phrase'><mark class='excused' title='kalb'>kalb"
-        "</mark></mark><mark class='allowed' title='phrase'> el loz</mark></div>"
+        "<div class='message' dir='auto'>a &lt;b&gt; <mark class='allowed' title='phrase' dir='auto'>"
+        "<mark class='excused' title='kalb' dir='auto'>kalb</mark> el loz</mark></div>"
+    )
+    # Marks that overlap without nesting are cut where the outer one ends; Arabic alone is not isolated.
+    shown = _highlight("يا حمار كبير", 12, [(3, 7, "hit", "a"), (5, 12, "before", "b")])
+    assert shown == (
+        "<div class='message' dir='auto'>يا <mark class='hit' title='a'>حم<mark class='before' title='b'>ار</mark></mark>"
+        "<mark class='before' title='b'> كبير</mark></div>"
     )
     long = "x" * 2000 + " idiot " + "y" * 2000
     shown = _highlight(long, len(long), [(2001, 2006, "hit", "idiot")])
-    assert "<mark class='hit' title='idiot'>idiot</mark>" in shown and shown.count("…") == 2 and len(shown) < 600
+    assert "<mark class='hit' title='idiot' dir='auto'>idiot</mark>" in shown and shown.count("…") == 2 and len(shown) < 600
 
 
 def _probe_page(report: Path, tmp_path: Path, browser: str) -> dict:
@@ -477,7 +486,7 @@ def _probe_page(report: Path, tmp_path: Path, browser: str) -> dict:
       const message = mark.closest('div.message');
       const range = document.createRange(); range.selectNodeContents(message);
       const text = box(range);
-      facts.marks.push({text: mark.textContent, direction: getComputedStyle(message).direction,
+      facts.marks.push({text: mark.textContent, direction: getComputedStyle(message).direction, pieces: mark.getClientRects().length,
                         fromLeft: box(mark).left - text.left, fromRight: text.right - box(mark).right});
     }
     for (const bdi of document.querySelectorAll('table.settings bdi.kw')) {
@@ -520,6 +529,8 @@ def test_report_page_in_chromium_shows_settings_spans_in_their_direction_and_no_
     english, arabic = marks[("idiot", "ltr")], marks[(ARABIC_INSULT, "rtl")]
     assert english["fromLeft"] < 2 < english["fromRight"]  # the first word, at the left
     assert arabic["fromRight"] < 2 < arabic["fromLeft"]  # the first word, at the right
+    arabizi = marks[("7mar", "ltr")]  # after an Arabic word: still one piece, at the end of the English line
+    assert arabizi["pieces"] == 1 and arabizi["fromRight"] < 2 < arabizi["fromLeft"]
     (keyword,) = [k for k in facts["keywords"] if k["text"] == ARABIZI_KEYWORD]
     assert keyword["direction"] == "rtl" and keyword["firstLeft"] > keyword["lastLeft"]  # و at the right, c at the left
 

@@ -10,6 +10,7 @@ locked-down browser.
 from __future__ import annotations
 
 import html
+import re
 from collections import Counter
 from typing import Any
 
@@ -278,12 +279,49 @@ def _windows(length: int, spans: list[tuple[int, int]]) -> list[tuple[int, int]]
     return [(low, high) for low, high in merged]
 
 
-def _highlight(message: str, length: int, marks: list[tuple[int, int, str, str]]) -> str:
-    """The message with ``marks`` (start, end, css class, title) highlighted, escaped.
+Mark = tuple[int, int, str, str]  # start, end (code points), css class, title
 
-    Overlapping marks nest: every piece of text is wrapped in the marks that
-    cover it, the widest (an allowed phrase) outermost. A long message shows
-    only the neighbourhood of its marks.
+_LATIN_OR_DIGIT = re.compile(r"[0-9A-Za-z\u00c0-\u024f]")
+
+
+def _marked(message: str, low: int, high: int, marks: list[Mark]) -> str:
+    """``message[low:high]`` with ``marks`` (all inside it) as nested elements.
+
+    The earliest, longest mark opens first and holds the marks inside it; a
+    mark that runs past its end is cut in two there. A mark holding Latin
+    letters or digits (Arabizi such as "7mar", a Latin phrase) is isolated
+    with dir="auto" so it stays one piece in the order of its own letters
+    next to Arabic; a mark in Arabic script alone is not, so that it keeps
+    joining with the letters of its word around it.
+    """
+    out = []
+    position = low
+    pending = sorted(marks, key=lambda m: (m[0], -m[1]))
+    while pending:
+        start, end, kind, title = pending[0]
+        inside, rest = [], []
+        for other in pending[1:]:
+            if other[0] >= end:
+                rest.append(other)
+            elif other[1] <= end:
+                inside.append(other)
+            else:
+                inside.append((other[0], end, other[2], other[3]))
+                rest.append((end, other[1], other[2], other[3]))
+        isolate = " dir='auto'" if _LATIN_OR_DIGIT.search(message, start, end) else ""
+        out.append(_e(message[position:start]))
+        out.append(f"<mark class='{kind}' title='{_e(title)}'{isolate}>{_marked(message, start, end, inside)}</mark>")
+        position = end
+        pending = sorted(rest, key=lambda m: (m[0], -m[1]))
+    out.append(_e(message[position:high]))
+    return "".join(out)
+
+
+def _highlight(message: str, length: int, marks: list[Mark]) -> str:
+    """The message with ``marks`` highlighted (see :func:`_marked`), escaped.
+
+    A long message shows only the neighbourhood of its marks; ``length`` is
+    the whole message's, of which ``message`` may be the beginning.
     """
     marks = [(start, min(end, len(message)), kind, title) for start, end, kind, title in marks if start < len(message) and end > start]
     windows = _windows(len(message), [(start, end) for start, end, _, _ in marks])
@@ -291,13 +329,7 @@ def _highlight(message: str, length: int, marks: list[tuple[int, int, str, str]]
     for number, (low, high) in enumerate(windows):
         if low > 0 or number:
             out.append("<span class='gap'>…</span>")
-        cuts = sorted({low, high, *(p for start, end, _, _ in marks for p in (start, end) if low < p < high)})
-        for a, b in zip(cuts, cuts[1:]):
-            piece = _e(message[a:b])
-            covering = sorted((m for m in marks if m[0] <= a and b <= m[1]), key=lambda m: m[0] - m[1])
-            for _, _, kind, title in reversed(covering):
-                piece = f"<mark class='{kind}' title='{_e(title)}'>{piece}</mark>"
-            out.append(piece)
+        out.append(_marked(message, low, high, [m for m in marks if low <= m[0] and m[1] <= high]))
     if windows[-1][1] < length:
         out.append(f"<span class='gap'>… ({length} characters in all)</span>")
     return f"<div class='message' dir='auto'>{''.join(out)}</div>"
