@@ -359,9 +359,9 @@ class _Gatherer:
             if raw_labels is None:
                 self.label_values.update(header["label_values"])
             else:
-                values = Counter(raw_labels)
-                values.pop(None, None)
-                self.label_values.update(values)
+                counted = Counter(raw_labels)
+                counted.pop(None, None)
+                self.label_values.update(counted)
             self.places.update(header["places"])
         for index, path, line, shown_medium, pattern, label, error, shown, *why in header["rows"]:
             where = _where(path, line)
