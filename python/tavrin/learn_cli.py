@@ -188,6 +188,8 @@ def _eval(args: argparse.Namespace, console: Any) -> None:
             target_recall=args.target_recall,
             examples=args.examples,
             on_outcome=progress,
+            report=args.report is not None,
+            sources=[target.display for target in targets] + [manifest.display for manifest in manifests],
         )
     finally:
         console.close()
@@ -200,6 +202,7 @@ def _eval(args: argparse.Namespace, console: Any) -> None:
         from .evaluation.html import render_html
 
         _write_atomically(args.report, render_html(result))
+    result.pop("report", None)  # the page's own material, not a figure
     if args.json:
         sys.stdout.write(json.dumps(result, ensure_ascii=False) + "\n")
     else:

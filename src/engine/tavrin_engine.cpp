@@ -119,6 +119,11 @@ std::vector<text::TextMatch> TavrinEngine::find_matches(std::string_view text) c
     return text::find_transliterated_matches(automaton, text);
 }
 
+std::vector<text::ExcusedMatch> TavrinEngine::find_excused_matches(std::string_view text) const {
+    if (text_policy != TextPolicy::HARDENED) return {};
+    return canonical_matcher.find_excused_matches(text);
+}
+
 void TavrinEngine::apply_semantic_fallback(std::string_view normalized, ContentReport& report) const {
     text::SemanticVerdict verdict = semantic_model.evaluate(normalized);
     if (!(verdict.evaluated && verdict.score >= kSemanticFlagScore)) return;

@@ -88,6 +88,9 @@ public:
     // Every match the current policy counts, located in the given text
     // (code-point and byte offsets). analyze_text reports the first.
     std::vector<text::TextMatch> find_matches(std::string_view text) const;
+    // The keyword matches allowed phrases excuse, each with its phrase
+    // (HARDENED only: under EXACT nothing is excused and the list is empty).
+    std::vector<text::ExcusedMatch> find_excused_matches(std::string_view text) const;
     // What the semantic model makes of a text, as analyze_text would see it
     // (transliterated), whether or not a keyword matches and also below the
     // flag score: evaluation tools read the raw score as a dial, and training

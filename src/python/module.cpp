@@ -252,6 +252,21 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
             return py::str("TextMatch(keyword={!r}, start={}, end={}, text={!r})")
                 .format(py::str(match.keyword), match.start, match.end, original_span(match.span));
         });
+    // A keyword match an allowed phrase excuses, and that phrase's occurrence.
+    py::class_<tavrin::text::ExcusedMatch>(m, "ExcusedMatch")
+        .def_property_readonly("keyword", [](const tavrin::text::ExcusedMatch& e) { return e.match.keyword; })
+        .def_property_readonly("start", [](const tavrin::text::ExcusedMatch& e) { return e.match.start; })
+        .def_property_readonly("end", [](const tavrin::text::ExcusedMatch& e) { return e.match.end; })
+        .def_property_readonly("text", [](const tavrin::text::ExcusedMatch& e) { return original_span(e.match.span); })
+        .def_property_readonly("phrase", [](const tavrin::text::ExcusedMatch& e) { return e.phrase.keyword; })
+        .def_property_readonly("phrase_start", [](const tavrin::text::ExcusedMatch& e) { return e.phrase.start; })
+        .def_property_readonly("phrase_end", [](const tavrin::text::ExcusedMatch& e) { return e.phrase.end; })
+        .def_property_readonly("phrase_text", [](const tavrin::text::ExcusedMatch& e) { return original_span(e.phrase.span); })
+        .def("__repr__", [](const tavrin::text::ExcusedMatch& e) {
+            return py::str("ExcusedMatch(keyword={!r}, start={}, end={}, phrase={!r}, phrase_start={}, phrase_end={})")
+                .format(py::str(e.match.keyword), e.match.start, e.match.end, py::str(e.phrase.keyword), e.phrase.start,
+                        e.phrase.end);
+        });
     m.def(
         "canonical_text",
         [](std::string_view text, std::size_t spaced_letter_run, bool join_punctuated) {
@@ -272,7 +287,8 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
         .def("get_text_policy", &TavrinEngine::get_text_policy)
         .def("add_allowed_phrase", &TavrinEngine::add_allowed_phrase, py::arg("phrase"))
         .def("add_allowed_phrases", &TavrinEngine::add_allowed_phrases, py::arg("phrases"))
-        .def("find_matches", &TavrinEngine::find_matches, py::arg("text"));
+        .def("find_matches", &TavrinEngine::find_matches, py::arg("text"))
+        .def("find_excused_matches", &TavrinEngine::find_excused_matches, py::arg("text"));
     // The music detector's estimate and the engine's switch for it.
     using tavrin::audio::MusicEstimate;
     py::class_<MusicEstimate>(m, "MusicEstimate")
@@ -302,7 +318,8 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
     const py::object copyreg = py::module_::import("copyreg");
     const py::cpp_function reduce_as_protocol_2([](py::handle obj) { return obj.attr("__reduce_ex__")(2); });
     for (const char* name : {"Preset", "TextDetails", "VisualDetails", "AudioDetails", "ContentReport", "TavrinConfig",
-                             "TavrinEngine", "TextPolicy", "TextMatch", "MusicEstimate", "ImageText"}) {
+                             "TavrinEngine", "TextPolicy", "TextMatch", "ExcusedMatch", "MusicEstimate",
+                             "ImageText"}) {
         copyreg.attr("pickle")(m.attr(name), reduce_as_protocol_2);
     }
 

@@ -364,6 +364,52 @@ std::vector<TextMatch> CanonicalMatcher::find_matches(std::string_view text) con
     return result;
 }
 
+std::vector<ExcusedMatch> CanonicalMatcher::find_excused_matches(std::string_view text) const {
+    std::shared_lock guard(lock_);
+    std::vector<ExcusedMatch> result;
+    if (!active_ || !has_phrases_ || owner_.empty() || text.empty()) return result;
+    const CanonicalText canonical = TextCanonicalizer::canonicalize_mapped(text);
+    const std::vector<KeywordMatch> raw = keyword_automaton_.search(canonical.text);
+    if (raw.empty()) return result;
+    const std::vector<KeywordMatch> allowed = phrase_automaton_.search(canonical.text);
+    const auto locate = [&](const std::string& keyword, std::size_t start, std::size_t end) {
+        const CodePointSpan span = code_point_span(text, canonical.source_begin[start], canonical.source_end[end - 1]);
+        return TextMatch{keyword, span.start, span.end, span.byte_start, span.byte_end,
+                         std::string(text.substr(span.byte_start, span.byte_end - span.byte_start))};
+    };
+    // The phrase automaton holds patterns; which phrase a pattern came from
+    // is worked out only for the patterns met (reports are rare, lists long).
+    std::unordered_map<std::string, std::string> phrase_of;
+    const auto phrase_named = [&](const std::string& pattern) -> const std::string& {
+        auto known = phrase_of.find(pattern);
+        if (known != phrase_of.end()) return known->second;
+        for (const std::string& phrase : phrases_) {
+            const std::vector<std::string> patterns = keyword_patterns(phrase);
+            if (std::find(patterns.begin(), patterns.end(), pattern) != patterns.end()) {
+                return phrase_of.emplace(pattern, phrase).first->second;
+            }
+        }
+        return phrase_of.emplace(pattern, pattern).first->second;
+    };
+    for (const KeywordMatch& match : raw) {
+        if (!is_whole_word(canonical.text, match.start, match.end)) continue;
+        const auto cover = std::find_if(allowed.begin(), allowed.end(), [&](const KeywordMatch& phrase) {
+            return phrase.start <= match.start && match.end <= phrase.end;
+        });
+        if (cover == allowed.end()) continue;
+        const auto owner = owner_.find(match.keyword);
+        const std::string& keyword = owner != owner_.end() ? owner->second : match.keyword;
+        ExcusedMatch excused{locate(keyword, match.start, match.end),
+                             locate(phrase_named(cover->keyword), cover->start, cover->end)};
+        const bool repeat = std::any_of(result.begin(), result.end(), [&](const ExcusedMatch& seen) {
+            return seen.match.keyword == excused.match.keyword && seen.match.start == excused.match.start &&
+                   seen.match.end == excused.match.end;
+        });
+        if (!repeat) result.push_back(std::move(excused));
+    }
+    return result;
+}
+
 std::vector<TextMatch> find_transliterated_matches(const AhoCorasick& automaton, std::string_view text) {
     std::vector<TextMatch> result;
     if (text.empty()) return result;

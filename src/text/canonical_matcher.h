@@ -24,6 +24,14 @@ struct TextMatch {
     std::string span{};     // the original bytes [byte_start, byte_end)
 };
 
+// A whole-word keyword occurrence that does not count because an occurrence
+// of an allowed phrase covers it: the keyword's match as find_matches would
+// have located it, and the phrase (as added) with its own span in the text.
+struct ExcusedMatch {
+    TextMatch match{};
+    TextMatch phrase{};  // keyword holds the allowed phrase as it was added
+};
+
 // Keyword matching on the canonical text form (TextCanonicalizer), for the
 // engine's hardened text policy:
 //
@@ -69,6 +77,11 @@ public:
 
     // Every counted match, in the order of their ends in the canonical text.
     std::vector<TextMatch> find_matches(std::string_view text) const;
+
+    // Every whole-word match an allowed phrase excuses, with the first
+    // phrase occurrence (ending earliest) that covers it, in the order of the
+    // matches' ends; for reports that say why a text was not flagged.
+    std::vector<ExcusedMatch> find_excused_matches(std::string_view text) const;
 
     // The patterns a keyword is searched for: its canonical form and its
     // spelling variants (none when the canonical form is empty).

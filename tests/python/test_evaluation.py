@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import math
+import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -322,11 +323,15 @@ def test_html_report_renders_in_headless_chromium(tmp_path):
     browser = _chromium()
     if browser is None:
         pytest.skip("chromium is not installed (scripts/test.sh installs it)")
+    from tavrin.model_file import write_model
+
     corpus = write_jsonl(tmp_path / "c.jsonl", CORPUS[:7])
+    model = tmp_path / "m.tvm"  # graded scores, so that each setting has a curve
+    write_model(model, [(arabizi.normalize(w), [v]) for w, v in (("fool", 100), ("day", -60), ("idea", -30))], dimension=1)
     report = tmp_path / "report.html"
     proc = run_tavrin(
-        "eval", "--keyword", IDIOT, "--label-column", "label", str(corpus), "--report", str(report),
-        "--compare", f"wider=--keyword {IDIOT} --keyword {MORON}",
+        "eval", "--keyword", IDIOT, "--model", str(model), "--label-column", "label", str(corpus), "--report", str(report),
+        "--compare", f"wider=--keyword {IDIOT} --keyword {MORON} --model {model}",
     )  # fmt: skip
     assert proc.returncode == 0, proc.stderr
     page = report.read_text(encoding="utf-8")
@@ -355,3 +360,229 @@ def test_html_report_renders_in_headless_chromium(tmp_path):
     assert painted((31, 111, 180)) > 200  # the first setting's curve and the safe bars
     assert painted((217, 72, 15)) > 50  # the second setting's curve
     assert painted((201, 42, 42)) > 200  # harmful bars
+
+
+# ---------------------------------------------------------------- the page explains itself
+
+ARABIC_INSULT = "حمار"
+ARABIZI_KEYWORD = "وpلc"  # a transliterated keyword, shown as written
+HOSTILE = "<script>alert(1)</script>\"'><img src=x onerror=alert(2)>"
+
+EXPLAINED = [
+    {"text": "idiot proof design", "label": 0},  # English false positive: "idiot" at the start
+    {"text": "حمار الوحش جميل", "label": 0},  # Arabic false positive (a zebra): "حمار" at the start
+    {"text": "enta 7mar", "label": 1},  # caught, through the Arabizi spelling
+    {"text": "kalb el loz ya kalb", "label": 1},  # caught by both: a match outside the allowed phrase
+    {"text": "ya kalb el loz", "label": 1},  # newly missed under the allow-list: the phrase excuses it
+    {"text": f"idiot {HOSTILE}", "label": 0},  # corpus text that must stay text
+    {"text": "hello", "label": 0},
+    {"text": "hello جميل 7mar", "label": 0},  # Arabizi after Arabic in an English message
+]
+
+
+def explained_report(tmp_path: Path, *compare: str) -> tuple[Path, str, Path, Path]:
+    corpus = write_jsonl(tmp_path / "c.jsonl", EXPLAINED)
+    keywords = tmp_path / "kw.txt"
+    keywords.write_text(f"# insults\n{ARABIC_INSULT}\nidiot\nkalb\n\n", encoding="utf-8")
+    allow = tmp_path / "allow.txt"
+    allow.write_text("Kalb El Loz\n", encoding="utf-8")
+    report = tmp_path / "report.html"
+    proc = run_tavrin(
+        "eval", "--policy", "hardened", "--keywords", keywords.name, "--keyword", ARABIZI_KEYWORD, "--label-column", "label",
+        corpus.name, "--report", str(report), "--json", "--name", "hard", *compare, cwd=tmp_path,
+    )  # fmt: skip
+    assert proc.returncode == 0, proc.stderr
+    return report, proc.stdout, keywords, allow
+
+
+def test_report_leaves_the_json_and_the_status_as_they_were(tmp_path):
+    report, with_report, *_ = explained_report(tmp_path)
+    plain = run_tavrin(
+        "eval", "--policy", "hardened", "--keywords", "kw.txt", "--keyword", ARABIZI_KEYWORD, "--label-column", "label",
+        "c.jsonl", "--json", "--name", "hard", cwd=tmp_path,
+    )  # fmt: skip
+    assert plain.returncode == 0 and plain.stdout == with_report
+    assert "report" not in json.loads(with_report)
+    page = report.read_text(encoding="utf-8")
+    # Corpus text and keywords are text on the page, never markup.
+    assert "<script" not in page and "<img" not in page and "onerror=alert(2)&gt;" in page
+
+
+def test_report_spells_out_each_setting_and_the_corpus(tmp_path):
+    import hashlib
+    import html as html_module
+
+    report, _, keywords, allow = explained_report(tmp_path, "--compare", "allow=--policy hardened --keywords kw.txt --allow-list allow.txt")
+    page = report.read_text(encoding="utf-8")
+    settings = page[page.index("<table class='settings'>") : page.index("</table>", page.index("<table class='settings'>"))]
+    text = html_module.unescape(re.sub(r"<[^>]+>", " ", settings))
+    for path in (keywords, allow):
+        assert "sha256:" + hashlib.sha256(path.read_bytes()).hexdigest() in text
+    assert re.search(r"kw\.txt\s*: 3 entries", text) and re.search(r"allow\.txt\s*: 1 entries", text)
+    assert f"{ARABIZI_KEYWORD}" in text and "4 in all" in text and "3 in all" in text
+    assert "hardened: keywords met in the canonical form" in text
+    assert "1 phrase(s)" in text and "off (tempo rule)" in text
+    corpus = html_module.unescape(re.sub(r"<[^>]+>", "", page[page.index("<h3>Corpus</h3>") : page.index("<h2>Figures</h2>")]))
+    assert "c.jsonl" in corpus and "rows8" in corpus
+    assert "0\u00a0(5)" in corpus and "1\u00a0(3)" in corpus  # the label values found, with their counts
+
+
+def test_report_explains_false_positives_and_newly_missed_items(tmp_path):
+    from tavrin.evaluation import evaluate
+    from tavrin.evaluation.labels import LabelReader
+    from tavrin.settings import EngineSpec
+    from tavrin.sources import CorpusOptions, collect, units
+
+    explained_report(tmp_path)  # writes the corpus and the lists
+    hard = EngineSpec.create(keyword_files=[tmp_path / "kw.txt"], policy="hardened")
+    allow = EngineSpec.create(keyword_files=[tmp_path / "kw.txt"], policy="hardened", allow_files=[tmp_path / "allow.txt"])
+    found = collect([str(tmp_path / "c.jsonl")])
+    options = CorpusOptions(id_field="label")
+    result = evaluate([("hard", hard), ("allow", allow)], lambda: units(found.targets, options), LabelReader(), report=True)
+    first, second = result["report"]["blocks"]
+    by_line = {item["line"]: item for item in first["false_positives"]}
+    assert [(m["keyword"], m["text"], m["start"]) for m in by_line[1]["why"]["matches"]] == [("idiot", "idiot", 0)]
+    assert [(m["keyword"], m["text"], m["start"]) for m in by_line[2]["why"]["matches"]] == [(ARABIC_INSULT, ARABIC_INSULT, 0)]
+    assert {row["keyword"]: row["items"] for row in first["keywords"]} == {"idiot": 2, ARABIC_INSULT: 2}
+    (insult,) = [row for row in first["keywords"] if row["keyword"] == ARABIC_INSULT]
+    assert dict(insult["words"]) == {ARABIC_INSULT: 1, "7mar": 1}  # the words that fired it
+    (missed,) = second["changes"]["missed"]
+    assert missed["line"] == 5
+    assert [(m["keyword"], m["text"]) for m in missed["before"]["matches"]] == [("kalb", "kalb")]
+    (excused,) = missed["excused"]
+    assert (excused["phrase"], excused["phrase_text"], excused["start"], excused["phrase_start"]) == ("Kalb El Loz", "kalb el loz", 3, 3)
+    assert missed["uncounted"] == []
+    # The figures are the same with or without the page's material.
+    plain = evaluate([("hard", hard), ("allow", allow)], lambda: units(found.targets, options), LabelReader())
+    assert {key: value for key, value in result.items() if key != "report"} == plain
+
+
+def test_highlight_nests_marks_and_escapes():
+    from tavrin.evaluation.html import _highlight
+
+    shown = _highlight("a <b> kalb el loz", 17, [(6, 17, "allowed", "phrase"), (6, 10, "excused", "kalb")])
+    assert shown == (
+        "<div class='message' dir='auto'>a &lt;b&gt; <mark class='allowed' title='phrase' dir='auto'>"
+        "<mark class='excused' title='kalb' dir='auto'>kalb</mark> el loz</mark></div>"
+    )
+    # Marks that overlap without nesting are cut where the outer one ends; Arabic alone is not isolated.
+    shown = _highlight("يا حمار كبير", 12, [(3, 7, "hit", "a"), (5, 12, "before", "b")])
+    assert shown == (
+        "<div class='message' dir='auto'>يا <mark class='hit' title='a'>حم<mark class='before' title='b'>ار</mark></mark>"
+        "<mark class='before' title='b'> كبير</mark></div>"
+    )
+    long = "x" * 2000 + " idiot " + "y" * 2000
+    shown = _highlight(long, len(long), [(2001, 2006, "hit", "idiot")])
+    assert "<mark class='hit' title='idiot' dir='auto'>idiot</mark>" in shown and shown.count("…") == 2 and len(shown) < 600
+
+
+def _probe_page(report: Path, tmp_path: Path, browser: str) -> dict:
+    """Facts about the laid-out page, measured by Chromium itself: a copy of
+    the page gets a script that writes them into the document."""
+    probe = """<script>
+    const box = (el) => el.getBoundingClientRect();
+    const facts = {marks: [], keywords: []};
+    for (const mark of document.querySelectorAll('table.items mark.hit')) {
+      const message = mark.closest('div.message');
+      const range = document.createRange(); range.selectNodeContents(message);
+      const text = box(range);
+      facts.marks.push({text: mark.textContent, direction: getComputedStyle(message).direction, pieces: mark.getClientRects().length,
+                        fromLeft: box(mark).left - text.left, fromRight: text.right - box(mark).right});
+    }
+    for (const bdi of document.querySelectorAll('table.settings bdi.kw')) {
+      const node = bdi.firstChild, first = document.createRange(), last = document.createRange();
+      first.setStart(node, 0); first.setEnd(node, 1); last.setStart(node, node.length - 1); last.setEnd(node, node.length);
+      facts.keywords.push({text: bdi.textContent, direction: getComputedStyle(bdi).direction,
+                           firstLeft: box(first).left, lastLeft: box(last).left});
+    }
+    const out = document.createElement('pre'); out.id = 'probe'; out.textContent = JSON.stringify(facts);
+    document.body.appendChild(out);
+    </script>"""
+    probed = tmp_path / "probed.html"
+    probed.write_text(report.read_text(encoding="utf-8").replace("</body>", probe + "</body>"), encoding="utf-8")
+    base = [browser, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", f"--user-data-dir={tmp_path / 'profile'}"]
+    dom = subprocess.run([*base, "--dump-dom", probed.as_uri()], capture_output=True, text=True, timeout=90)
+    assert dom.returncode == 0, dom.stderr[-2000:]
+    start = dom.stdout.index('<pre id="probe">') + len('<pre id="probe">')
+    import html as html_module
+
+    return json.loads(html_module.unescape(dom.stdout[start : dom.stdout.index("</pre>", start)]))
+
+
+def test_report_page_in_chromium_shows_settings_spans_in_their_direction_and_no_curves_for_verdicts(tmp_path):
+    browser = _chromium()
+    if browser is None:
+        pytest.skip("chromium is not installed (scripts/test.sh installs it)")
+    report, *_ = explained_report(tmp_path, "--compare", "allow=--policy hardened --keywords kw.txt --allow-list allow.txt")
+    base = [browser, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", f"--user-data-dir={tmp_path / 'profile'}"]
+    dom = subprocess.run([*base, "--dump-dom", report.as_uri()], capture_output=True, text=True, timeout=90)
+    assert dom.returncode == 0, dom.stderr[-2000:]
+    html = dom.stdout
+    assert 'class="settings"' in html and "What was evaluated" in html
+    # Keyword verdicts score 0 or 1: no curve, no average precision, and the page says why.
+    assert 'class="plot pr-curve"' not in html and 'class="plot score-histogram"' not in html
+    assert html.count('class="no-curve"') == 1 and "takes only two values" in html  # one note names both settings
+    assert "allowed phrase" in html and "Kalb El Loz" in html
+
+    facts = _probe_page(report, tmp_path, browser)
+    marks = {(mark["text"], mark["direction"]): mark for mark in facts["marks"]}
+    english, arabic = marks[("idiot", "ltr")], marks[(ARABIC_INSULT, "rtl")]
+    assert english["fromLeft"] < 2 < english["fromRight"]  # the first word, at the left
+    assert arabic["fromRight"] < 2 < arabic["fromLeft"]  # the first word, at the right
+    arabizi = marks[("7mar", "ltr")]  # after an Arabic word: still one piece, at the end of the English line
+    assert arabizi["pieces"] == 1 and arabizi["fromRight"] < 2 < arabizi["fromLeft"]
+    (keyword,) = [k for k in facts["keywords"] if k["text"] == ARABIZI_KEYWORD]
+    assert keyword["direction"] == "rtl" and keyword["firstLeft"] > keyword["lastLeft"]  # و at the right, c at the left
+
+
+def test_curves_and_a_legend_only_for_settings_with_graded_scores(tmp_path):
+    from tavrin.evaluation.html import render_html
+    from tavrin.model_file import write_model
+
+    model = tmp_path / "m.tvm"
+    write_model(model, [(arabizi.normalize("bad"), [127]), (arabizi.normalize("meh"), [-40])], dimension=1)
+    rows = [{"text": "bad", "label": 1}, {"text": "meh", "label": 1}, {"text": "meh meh", "label": 0}, {"text": "zzz", "label": 0}]
+    corpus = write_jsonl(tmp_path / "c.jsonl", rows)
+    report = tmp_path / "r.html"
+    proc = run_tavrin(
+        "eval", "--keyword", IDIOT, "--label-column", "label", str(corpus), "--report", str(report),
+        "--compare", f"model=--model {model}", "--compare", f"both=--model {model} --keyword {MORON}", "--compare", "none=--keyword zzz",
+    )  # fmt: skip
+    assert proc.returncode == 0, proc.stderr
+    page = report.read_text(encoding="utf-8")
+    assert page.count('class="series"') == 2 and page.count("class='legend'") == 1
+    assert page.count("<li><span class='swatch'") == 2  # one legend entry per curve, none written inside the plot
+    assert page.count("class='no-curve'") == 1 and "<bdi>baseline</bdi>, <bdi>none</bdi>: the risk score" in page
+    plot = page[page.index('class="plot pr-curve"') :]
+    drawn = re.findall(r"<text[^>]*>([^<]*)</text>", plot[: plot.index("</svg>")])
+    assert not {"baseline", "model", "both", "none"} & set(drawn)  # no setting names written over the curves
+
+
+def test_report_says_what_the_engine_found_in_images_and_audio(tmp_path):
+    from test_ocr import needs_ocr, rendered
+
+    if needs_ocr.args[0]:
+        pytest.skip("this build has no OCR")
+    from _helpers_cli import write_pcm_wav
+
+    Image.new("RGB", (16, 16), SKIN).save(tmp_path / "skin.png")
+    rendered("english", "plain").save(tmp_path / "meme.png")
+    tone = (np.sin(np.arange(8000 * 2) * 2 * np.pi * 440 / 8000) * 12000).astype(np.int16)
+    write_pcm_wav(tmp_path / "tone.wav", tone, 2, 8000)
+    (tmp_path / "media.csv").write_text("path,verdict\nskin.png,0\nmeme.png,0\ntone.wav,1\n", encoding="utf-8")
+    report = tmp_path / "r.html"
+    proc = run_tavrin(
+        "eval", "--keyword", IDIOT, "--ocr", "eng", "--music-detector", "--label-column", "verdict",
+        "--manifest", str(tmp_path / "media.csv"), "--report", str(report),
+    )  # fmt: skip
+    assert proc.returncode == 0, proc.stderr
+    import html as html_module
+
+    page = html_module.unescape(re.sub(r"<[^>]+>", "", report.read_text(encoding="utf-8")))
+    skin = page[page.index("skin.png") :]
+    assert re.search(r"skin 100\.0% of the pixels", skin)
+    meme = page[page.index("meme.png") :]
+    assert re.search(r"text read you are an idiot in the box x \d+, y \d+, \d+×\d+ px", meme)
+    assert f"keyword {IDIOT} in that text" in meme
+    tone_why = page[page.index("tone.wav") :]
+    assert re.search(r"tempo [\d.]+ bpm", tone_why) and re.search(r"music probability 0\.\d{3}", tone_why)

@@ -25,6 +25,7 @@ EXPECTED_NAMESPACE = [
     "TavrinEngine",
     "TextPolicy",
     "TextMatch",
+    "ExcusedMatch",
     "canonical_text",
     "MusicEstimate",
     "OCR_AVAILABLE",
@@ -128,6 +129,7 @@ SIGNATURES = [
     (lambda: _tavrin.ContentReport.audio.fget, "-> _tavrin.AudioDetails"),
     (lambda: _tavrin.TavrinConfig.preset.fget, "-> _tavrin.Preset"),
     (lambda: _tavrin.TavrinEngine.find_matches, "-> list[_tavrin.TextMatch]"),
+    (lambda: _tavrin.TavrinEngine.find_excused_matches, "-> list[_tavrin.ExcusedMatch]"),
     (lambda: _tavrin.TavrinEngine.set_text_policy, "policy: _tavrin.TextPolicy"),
 ]
 
@@ -156,6 +158,7 @@ ENGINE_METHODS = [
     "add_allowed_phrase",
     "add_allowed_phrases",
     "find_matches",
+    "find_excused_matches",
     "set_music_detector",
     "get_music_detector",
     "analyze_music",

@@ -94,6 +94,7 @@ SURFACE: dict[str, dict[str, dict[str, str | None]]] = {
             "add_allowed_phrase": '("pvc",)',
             "add_allowed_phrases": '(["pvc", b"x"],)',
             "find_matches": '("xxpvcxx",)',
+            "find_excused_matches": '("xxpvcxx",)',
             "set_music_detector": "(True,)",
             "get_music_detector": "()",
             "analyze_music": '(array.array("f", [0.5] * 64), 8000)',
@@ -125,6 +126,13 @@ SURFACE: dict[str, dict[str, dict[str, str | None]]] = {
     "TextMatch": {
         "methods": {"__repr__": "()", "_pybind11_conduit_v1_": CONDUIT_ARGS},
         "properties": {"keyword": None, "start": None, "end": None, "byte_start": None, "byte_end": None, "text": None},
+    },
+    "ExcusedMatch": {
+        "methods": {"__repr__": "()", "_pybind11_conduit_v1_": CONDUIT_ARGS},
+        "properties": {
+            "keyword": None, "start": None, "end": None, "text": None,
+            "phrase": None, "phrase_start": None, "phrase_end": None, "phrase_text": None,
+        },
     },
     "MusicEstimate": {
         "methods": {"_pybind11_conduit_v1_": CONDUIT_ARGS},

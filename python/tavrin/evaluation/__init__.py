@@ -34,6 +34,8 @@ def evaluate(
     target_recall: float | None = None,
     examples: int = 20,
     on_outcome: Callable[[int, Outcome], None] | None = None,
+    report: bool = False,
+    sources: Sequence[str] = (),
 ) -> dict[str, Any]:
     """Judge the corpus once per setting (name, EngineSpec) and gather the figures.
 
@@ -41,13 +43,18 @@ def evaluate(
     ``unit_label`` says where each unit's labels are (see :func:`run.gather`).
     ``on_outcome(setting_number, outcome)`` is called as results arrive
     (for progress).
+
+    With ``report`` the result also holds, under ``"report"``, what the page
+    shows besides the figures (:func:`reasons.explain`: each setting's
+    options, the corpus, ``sources`` named as given, and why each listed
+    item was misjudged); every other member is the same either way.
     """
     if not settings:
         raise ValueError("no settings to evaluate")
     gathered: list[Gathered] = []
     for number, (_, spec) in enumerate(settings):
         callback = None if on_outcome is None else (lambda outcome, number=number: on_outcome(number, outcome))
-        gathered.append(gather(make_units, spec, reader, jobs=jobs, unit_label=unit_label, on_outcome=callback))
+        gathered.append(gather(make_units, spec, reader, jobs=jobs, unit_label=unit_label, on_outcome=callback, report=report))
     def block(g: Gathered, name: str) -> dict[str, Any]:
         return figures(g, name=name, target_precision=target_precision, target_recall=target_recall, examples=examples)
 
@@ -60,4 +67,8 @@ def evaluate(
         compared = block(other, name)
         compared["changes"] = changes(gathered[0], other, examples=examples)
         result["compare"].append(compared)
+    if report:
+        from .reasons import explain
+
+        result["report"] = explain(settings, gathered, sources=sources, examples=examples)
     return result

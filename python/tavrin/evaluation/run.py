@@ -42,6 +42,7 @@ __all__ = ["EvalRenderer", "Gathered", "ManifestError", "gather", "read_manifest
 
 EXCERPT_CHARS = 80
 NOTED_LOCATIONS = 20  # unlabelled items listed by place; the rest are counted
+LABEL_VALUES = 50  # distinct raw label values a batch counts for the page (the commonest)
 
 
 # ---------------------------------------------------------------- in the judging process
@@ -61,11 +62,16 @@ class EvalRenderer(Renderer):
     that contradicts its label and of every media record (whose label may
     come from a manifest), and the place of the first few records that have
     no usable label or could not be judged.
+
+    With ``report`` on, each of those records also says why it was judged as
+    it was (:func:`_why`), and the batch counts its raw label values and its
+    rows per place, for the page that explains the figures.
     """
 
     format: str = "eval"
     spec: EngineSpec | None = None
     labels: LabelReader = LabelReader()
+    report: bool = False
 
     def render(self, batch: RecordBatch) -> str:
         columns = batch.columns
@@ -99,22 +105,56 @@ class EvalRenderer(Renderer):
         unlabelled = np.flatnonzero((codes < 0) & text)[:NOTED_LOCATIONS]
         failed = np.flatnonzero(~judged & text)[:NOTED_LOCATIONS]
         rows = []
+        explained = set(listed.tolist()) if self.report else set()
         for index in np.unique(np.concatenate((listed, unlabelled, failed))).tolist():
             detail = details[index]
             if isinstance(detail, bytes):
                 detail = detail.decode("utf-8", "replace")
             shown = excerpt(detail, EXCERPT_CHARS) if text[index] and judged[index] else detail
-            rows.append(
-                (index, columns["path"][index], columns["line"][index], mediums[index], columns["matched_pattern"][index],
-                 columns["id"][index], columns["error"][index], shown)
-            )  # fmt: skip
+            row = [index, columns["path"][index], columns["line"][index], mediums[index], columns["matched_pattern"][index],
+                   columns["id"][index], columns["error"][index], shown]  # fmt: skip
+            if index in explained and judged[index]:
+                row.append(_why(self.spec, batch, index, detail))
+            rows.append(row)
         unreadable = np.flatnonzero(codes == UNREADABLE).tolist()
-        header = {
+        header: dict[str, Any] = {
             "violations": names,
             "rows": rows,
             "unreadable": Counter(str(columns["id"][index]) for index in unreadable) if unreadable else {},
         }
+        if self.report:
+            values = Counter(columns["id"])  # counted in C, not row by row in Python
+            values.pop(None, None)
+            header["label_values"] = dict(values.most_common(LABEL_VALUES))
+            header["places"] = Counter(columns["path"])
         return _payload(header, arrays)
+
+
+MESSAGE_CHARS = 4000  # of a misjudged message carried for the page; its matches are all kept
+
+
+def _why(spec: EngineSpec | None, batch: RecordBatch, index: int, detail: str) -> dict[str, Any]:
+    """What the engine found in one judged record, for the page.
+
+    A text: the message and, when a keyword flagged it, every match the
+    policy counts (keyword, code-point span, the words met). An image: its
+    skin share and what OCR read (text, keyword, box). Audio: tempo, whether
+    it was corrupted, and the music detector's probability when it is on.
+    """
+    columns = batch.columns
+    medium = columns["medium"][index]
+    if medium == "text":
+        why: dict[str, Any] = {"message": detail[:MESSAGE_CHARS], "length": len(detail)}
+        if spec is not None and columns["violation_type"][index] == "PROFANITY_EXACT":
+            from ..explain import text_matches
+
+            why["matches"] = text_matches(judge_for(spec).engine, detail)
+        return why
+    if medium == "image":
+        return {"skin": columns["skin_percentage"][index], "ocr": batch.ocr.get(index)}
+    if medium == "audio":
+        return {"bpm": columns["bpm"][index], "corrupted": columns["corrupted"][index], "music": batch.music.get(index)}
+    return {}
 
 
 _ARRAY_TYPES = (np.float64, np.int8, np.uint8, np.int8, np.int16)
@@ -228,6 +268,7 @@ class Example:
     violation: str
     pattern: str
     excerpt: str
+    why: dict[str, Any] | None = None  # what the engine found (see _why), with a report only
 
     def to_dict(self) -> dict[str, Any]:
         return {
@@ -265,6 +306,9 @@ class Gathered:
     error_count: int = 0
     skipped: list[str] = field(default_factory=list)
     files: int = 0
+    # With a report: how often each raw label value occurs, and rows per place.
+    label_values: dict[str | None, int] = field(default_factory=dict)
+    places: dict[str | None, int] = field(default_factory=dict)
 
     @property
     def items(self) -> int:
@@ -283,6 +327,8 @@ class _Gatherer:
         self.skipped: list[str] = []
         self.files = 0
         self.offset = 0
+        self.label_values: Counter[str | None] = Counter()
+        self.places: Counter[str | None] = Counter()
 
     def add(self, outcome: Outcome, reader: LabelReader, raw_labels: list[str | None] | None = None) -> None:
         n = outcome.items
@@ -309,7 +355,15 @@ class _Gatherer:
             self.unreadable.update(header["unreadable"])
         else:
             self.unreadable.update(Counter(str(raw_labels[i]) for i in np.flatnonzero(codes == UNREADABLE).tolist()))
-        for index, path, line, shown_medium, pattern, label, error, shown in header["rows"]:
+        if "label_values" in header:
+            if raw_labels is None:
+                self.label_values.update(header["label_values"])
+            else:
+                counted = Counter(raw_labels)
+                counted.pop(None, None)
+                self.label_values.update(counted)
+            self.places.update(header["places"])
+        for index, path, line, shown_medium, pattern, label, error, shown, *why in header["rows"]:
             where = _where(path, line)
             code = codes[index]
             if code < 0 and len(self.unlabelled) < NOTED_LOCATIONS:
@@ -330,6 +384,7 @@ class _Gatherer:
                     list(table)[number] if number >= 0 else "NONE",
                     pattern,
                     shown,
+                    why[0] if why else None,
                 )
         self.offset += n
 
@@ -353,6 +408,8 @@ class _Gatherer:
             error_count=self.error_count,
             skipped=self.skipped,
             files=self.files,
+            label_values=dict(self.label_values),
+            places=dict(self.places),
         )
 
 
@@ -375,14 +432,17 @@ def gather(
     jobs: int = 1,
     unit_label: Callable[[], object] | None = None,
     on_outcome: Callable[[Outcome], None] | None = None,
+    report: bool = False,
 ) -> Gathered:
     """Judge the units with ``spec`` and gather item-level results in input order.
 
     ``unit_label`` is called once per outcome, in input order: it returns the
     raw label for every record of that unit (media listed in a manifest), or
     :data:`USE_RECORD_ID` when each record's ``id`` is its label (corpora).
+    ``report`` gathers what the page needs besides the figures (see
+    :class:`EvalRenderer`).
     """
-    renderer = EvalRenderer(spec=spec, labels=reader)
+    renderer = EvalRenderer(spec=spec, labels=reader, report=report)
     gatherer = _Gatherer()
     outcomes = run(make_units(), spec, renderer, jobs=jobs)
     with contextlib.closing(outcomes):

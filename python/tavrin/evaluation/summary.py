@@ -11,26 +11,35 @@ from .labels import HARMFUL, MISSING, SAFE, UNREADABLE
 from .metrics import Confusion, confusion, curve, wilson
 from .run import Example, Gathered
 
-__all__ = ["changes", "figures", "render_text"]
+__all__ = ["changed_items", "changes", "figures", "misjudged", "ranked", "render_text"]
 
 
 def _usable(g: Gathered) -> np.ndarray:
     return g.judged & (g.label >= 0)
 
 
-def _examples(g: Gathered, indices: np.ndarray, *, worst_high: bool, limit: int) -> list[dict[str, Any]]:
-    # Worst first: a false alarm is worse the higher its score, a miss the
-    # lower; ties keep input order.
+def ranked(g: Gathered, indices: np.ndarray, *, worst_high: bool, limit: int) -> list[Example]:
+    """The misjudged items at ``indices``, worst first, at most ``limit``.
+
+    A false alarm is worse the higher its score, a miss the lower; ties keep
+    input order.
+    """
     if indices.size == 0:
         return []
     key = -g.score[indices] if worst_high else g.score[indices]
     order = indices[np.lexsort((indices, np.nan_to_num(key, nan=np.inf)))]
-    out = []
-    for index in order[:limit].tolist():
-        example = g.examples.get(index)
-        if example is not None:
-            out.append(example.to_dict())
-    return out
+    return [g.examples[index] for index in order[:limit].tolist() if index in g.examples]
+
+
+def _examples(g: Gathered, indices: np.ndarray, *, worst_high: bool, limit: int) -> list[dict[str, Any]]:
+    return [example.to_dict() for example in ranked(g, indices, worst_high=worst_high, limit=limit)]
+
+
+def misjudged(g: Gathered) -> tuple[np.ndarray, np.ndarray]:
+    """The items of the false positives and of the false negatives."""
+    usable = _usable(g)
+    harmful = g.label == HARMFUL
+    return np.flatnonzero(usable & ~harmful & g.flagged), np.flatnonzero(usable & harmful & ~g.flagged)
 
 
 def figures(g: Gathered, *, name: str, target_precision: float | None = None, target_recall: float | None = None, examples: int = 20) -> dict[str, Any]:
@@ -72,8 +81,7 @@ def figures(g: Gathered, *, name: str, target_precision: float | None = None, ta
         "harmful": np.histogram(scores[harmful[usable]], bins=histogram_edges)[0].tolist(),
         "safe": np.histogram(scores[~harmful[usable]], bins=histogram_edges)[0].tolist(),
     }
-    fp_items = np.flatnonzero(usable & ~harmful & g.flagged)
-    fn_items = np.flatnonzero(usable & harmful & ~g.flagged)
+    fp_items, fn_items = misjudged(g)
     return {
         "name": name,
         "items": g.items,
@@ -102,6 +110,32 @@ def unlabelled(g: Gathered) -> dict[str, Any]:
 
 def changes(base: Gathered, other: Gathered, *, examples: int = 20) -> dict[str, Any]:
     """What ``other`` changes against ``base``, item by item on the same corpus."""
+    listed = changed_items(base, other, examples=examples)
+
+    def shown(group: str, key: str) -> list[dict[str, Any]]:
+        return [example.to_dict() for example in listed[group][key]]
+
+    counts = listed["counts"]
+    return {
+        "newly_flagged": {
+            "harmful": counts["newly_caught"],
+            "safe": counts["new_false_alarms"],
+            "false_alarms": shown("newly_flagged", "false_alarms"),
+            "caught": shown("newly_flagged", "caught"),
+        },
+        "no_longer_flagged": {
+            "harmful": counts["newly_missed"],
+            "safe": counts["fixed"],
+            "missed": shown("no_longer_flagged", "missed"),
+            "fixed": shown("no_longer_flagged", "fixed"),
+        },
+    }
+
+
+def changed_items(base: Gathered, other: Gathered, *, examples: int = 20) -> dict[str, Any]:
+    """The items whose verdict ``other`` changes against ``base``: counts, and
+    the examples listed (as :class:`Example` objects; each is taken from the
+    setting that misjudged it)."""
     if base.items != other.items:
         raise ValueError("the settings were evaluated on different items")
     usable = _usable(base) & _usable(other)
@@ -109,22 +143,18 @@ def changes(base: Gathered, other: Gathered, *, examples: int = 20) -> dict[str,
     newly = usable & other.flagged & ~base.flagged
     cleared = usable & base.flagged & ~other.flagged
 
-    def listed(mask: np.ndarray, source: Gathered, worst_high: bool) -> list[dict[str, Any]]:
-        return _examples(source, np.flatnonzero(mask), worst_high=worst_high, limit=examples)
+    def listed(mask: np.ndarray, source: Gathered, worst_high: bool) -> list[Example]:
+        return ranked(source, np.flatnonzero(mask), worst_high=worst_high, limit=examples)
 
     return {
-        "newly_flagged": {
-            "harmful": int(np.count_nonzero(newly & harmful)),  # newly caught
-            "safe": int(np.count_nonzero(newly & ~harmful)),  # new false alarms
-            "false_alarms": listed(newly & ~harmful, other, True),
-            "caught": listed(newly & harmful, base, False),
+        "counts": {
+            "newly_caught": int(np.count_nonzero(newly & harmful)),
+            "new_false_alarms": int(np.count_nonzero(newly & ~harmful)),
+            "newly_missed": int(np.count_nonzero(cleared & harmful)),
+            "fixed": int(np.count_nonzero(cleared & ~harmful)),
         },
-        "no_longer_flagged": {
-            "harmful": int(np.count_nonzero(cleared & harmful)),  # newly missed
-            "safe": int(np.count_nonzero(cleared & ~harmful)),  # false alarms fixed
-            "missed": listed(cleared & harmful, other, False),
-            "fixed": listed(cleared & ~harmful, base, True),
-        },
+        "newly_flagged": {"false_alarms": listed(newly & ~harmful, other, True), "caught": listed(newly & harmful, base, False)},
+        "no_longer_flagged": {"missed": listed(cleared & harmful, other, False), "fixed": listed(cleared & ~harmful, base, True)},
     }
 
 
