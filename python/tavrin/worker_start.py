@@ -23,7 +23,7 @@ import stat
 from collections.abc import Sequence
 from typing import Any
 
-__all__ = ["PRELOAD", "SMALL_INPUT_BYTES", "SMALL_INPUT_FILES", "context", "usable_cores", "wants_workers", "warm_up"]
+__all__ = ["PRELOAD", "WorkerError", "SMALL_INPUT_BYTES", "SMALL_INPUT_FILES", "context", "usable_cores", "wants_workers", "warm_up"]
 
 # Imported by the fork server, in this order, before it forks any worker.
 # The first ignores SIGINT (see tavrin._quiet_sigint); the rest are what a
@@ -38,6 +38,10 @@ PRELOAD = [
     "tavrin.text_records",
     "tavrin.parquet_shards",
 ]
+
+class WorkerError(RuntimeError):
+    """The workers could not be started (e.g. the engine failed to build)."""
+
 
 # Below this much input, starting worker processes costs more than it saves.
 SMALL_INPUT_BYTES = 4 << 20
