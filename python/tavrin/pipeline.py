@@ -45,7 +45,6 @@ from .sources import (
     cell_utf8_problem,
     id_array,
 )
-from .text_records import is_text_array, utf8_problems
 
 __all__ = ["Narrowed", "Outcome", "Renderer", "Work", "failed", "item_count", "process", "run"]
 
@@ -348,6 +347,8 @@ def _read_part(judge: Judge, part: ParquetPart | TextRange | JsonLinesRange | Cs
     """The records of a part, read here from its file."""
     import numpy as np
 
+    from .text_records import is_text_array, utf8_problems
+
     batch = RecordBatch()
     if isinstance(part, ParquetPart):
         import pyarrow as pa
@@ -521,7 +522,19 @@ def _json_id(value: object) -> str | None:
 
 
 def run(units: Iterable[Work], spec: EngineSpec, renderer: Renderer, *, jobs: int = 1, judge: Judge | None = None) -> Generator[Outcome, None, None]:
-    """Outcomes of ``units`` in input order, judged here or by ``jobs`` workers."""
+    """Outcomes of ``units`` in input order, judged here or by ``jobs`` workers.
+
+    Input of one unit is judged here whatever ``jobs`` says: workers would
+    only add their start to it.
+    """
+    if jobs > 1:
+        import itertools
+
+        source = iter(units)
+        head = list(itertools.islice(source, 2))
+        units = itertools.chain(head, source)
+        if len(head) < 2:
+            jobs = 1
     if jobs <= 1:
         local = judge if judge is not None else Judge(spec)
         for unit in units:

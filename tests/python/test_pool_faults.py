@@ -140,13 +140,16 @@ def test_a_media_file_that_kills_costs_only_itself(tmp_path, armed):
 
 
 def test_scan_writes_everything_but_the_items_that_kill(tmp_path, monkeypatch):
-    lines = [message(i, {5, 2000}) for i in range(3000)]
-    (tmp_path / "m.txt").write_text("\n".join(lines) + "\n", encoding="utf-8")
-    plain = run_tavrin("scan", "-j", "1", "--json", str(tmp_path / "m.txt"), cwd=tmp_path)
+    # Two files, so that -j 2 judges in workers (one unit is judged in-process).
+    for name, poison in (("m.txt", {5, 1200}), ("n.txt", {0})):
+        (tmp_path / name).write_text("\n".join(message(i, poison) for i in range(1500)) + "\n", encoding="utf-8")
+    paths = [str(tmp_path / "m.txt"), str(tmp_path / "n.txt")]
+    plain = run_tavrin("scan", "-j", "1", "--json", *paths, cwd=tmp_path)
     monkeypatch.setenv(FAULT_ENV, MARK)
-    killed = run_tavrin("scan", "-j", "2", "--json", str(tmp_path / "m.txt"), cwd=tmp_path)
+    killed = run_tavrin("scan", "-j", "2", "--json", *paths, cwd=tmp_path)
     assert killed.returncode == 2, killed.stderr
     got, want = killed.stdout.splitlines(), plain.stdout.splitlines()
     assert len(got) == len(want) == 3000
-    assert [index for index, line in enumerate(got) if line != want[index]] == [5, 2000]
-    assert [json.loads(got[i])["error"] for i in (5, 2000)] == [DIED, DIED]
+    assert [index for index, line in enumerate(got) if line != want[index]] == [5, 1200, 1500]
+    assert {json.loads(got[i])["error"] for i in (5, 1200, 1500)} == {DIED}
+    assert killed.stderr.count(DIED) == 3
