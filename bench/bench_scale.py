@@ -43,7 +43,7 @@ REPEAT = B.repeats(3, 3)
 
 # Runs the command and, as it exits, writes its own CPU time on the last
 # line of standard error (the parent's share, against the workers').
-from bench_pipeline import _CPU_REPORTER, short_messages  # noqa: E402
+from bench_pipeline import _CPU_REPORTER, loop_cpu_seconds, short_messages  # noqa: E402
 
 
 def command(*args: str) -> tuple[float, float, float]:
@@ -108,15 +108,7 @@ def corpora(folder: Path, texts: list[str], name: str) -> tuple[Path, Path]:
 
 def against_loop(folder: Path, words: Path, texts: list[str]) -> None:
     engine = Judge(EngineSpec.create(keyword_files=[words])).engine
-
-    def loop() -> float:
-        analyze = engine.analyze_text
-        start = time.process_time()
-        for text in texts:
-            analyze(text)
-        return time.process_time() - start
-
-    loop_cpu = min(loop() for _ in range(REPEAT))
+    loop_cpu = min(loop_cpu_seconds(engine, texts) for _ in range(REPEAT))
     text_file, parquet = corpora(folder, texts, "loop")
     B.heading(f"scan -j 1 --output FILE.parquet against the analyze_text loop: {len(texts):,} messages")
     print(f"(load average {B.load_average():.2f}; CPU time of the whole command, start-up included)")
@@ -155,16 +147,20 @@ def speedup(folder: Path, words: Path, texts: list[str]) -> None:
 
 
 def main() -> None:
+    # Sections by name on the command line (startup, loop, speedup); all by default.
+    wanted = set(sys.argv[1:]) or {"startup", "loop", "speedup"}
     keywords = [k.decode("utf-8") if isinstance(k, bytes) else k for k in B.make_keywords(2000)]
     with tempfile.TemporaryDirectory(prefix="tavrin-bench-scale-") as tmp:
         folder = Path(tmp)
         words = folder / "keywords.txt"
         words.write_text("\n".join(keywords) + "\n", encoding="utf-8")
         _children_cpu_since()
-        startup(folder, words)
-        texts = short_messages(max(LOOP_MESSAGES, SPEED_MESSAGES), keywords)
-        if "startup" not in sys.argv[1:]:
+        if "startup" in wanted:
+            startup(folder, words)
+        texts = short_messages(max(LOOP_MESSAGES, SPEED_MESSAGES), keywords) if wanted - {"startup"} else []
+        if "loop" in wanted:
             against_loop(folder, words, texts[:LOOP_MESSAGES])
+        if "speedup" in wanted:
             speedup(folder, words, texts[:SPEED_MESSAGES])
     B.finish()
 
