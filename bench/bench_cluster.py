@@ -5,7 +5,10 @@ over the same Parquet corpus of chat messages.
 Reported per framework: items per second of a whole run, the ratio to the
 in-process rate (above 1: the cluster is faster), the fixed start-up cost
 (starting the cluster plus judging a 10-row input end to end) and the fixed
-cost of each later run (planning and scheduling a Dataset, a Dask graph). All times
+cost of each later run (planning and scheduling a Dataset, a Dask graph).
+The goal against `tavrin scan -j 2` is per row: the extra rows of the corpus
+over a quarter of it (its first two files' worth, as 8 files again), divided
+by the extra time, so that start-up and scheduling cancel. All times
 are elapsed (wall) time: the work happens in other processes, so the CPU
 time of this one says nothing. Every framework's records must equal the
 in-process records, row for row; otherwise MISMATCH.
@@ -59,10 +62,13 @@ def make_corpus(folder: Path) -> Any:
     keywords = B.make_keywords(KEYWORDS)
     messages = [message.decode("utf-8") for message in B.make_messages(MESSAGES, keywords, HIT_RATE)]
     table = pa.table({"id": [f"m{row:07d}" for row in range(MESSAGES)], "message": messages})
-    step = -(-MESSAGES // FILES)
-    for index in range(FILES):
-        pq.write_table(table.slice(index * step, step), folder / f"part-{index}.parquet")
-    return keywords, table
+    quarter = folder.parent / f"{folder.name}-quarter"
+    quarter.mkdir()
+    for target, rows in ((folder, MESSAGES), (quarter, MESSAGES // 4)):
+        step = -(-rows // FILES)
+        for index in range(FILES):
+            pq.write_table(table.slice(index * step, min(step, rows - index * step)), target / f"part-{index}.parquet")
+    return keywords, table, quarter
 
 
 def check(name: str, got: Any, expected: Any, sort: bool) -> None:
@@ -102,10 +108,11 @@ def bench_ray(spec: Any, corpus: Path, expected: Any, repeat: int) -> dict[str, 
         fixed, _ = best_wall(lambda: run(ray.data.from_items(tiny)), repeat)
         seconds, table = best_wall(lambda: run(ray.data.read_parquet(str(corpus))), repeat)
         check("Ray", table.select(expected.column_names), expected, sort=True)
+        quarter, _ = best_wall(lambda: run(ray.data.read_parquet(str(corpus.parent / f"{corpus.name}-quarter"))), repeat)
     finally:
         ray.shutdown()
         shutil.rmtree(temp, ignore_errors=True)
-    return {"startup": startup, "fixed": fixed, "seconds": seconds}
+    return {"startup": startup, "fixed": fixed, "seconds": seconds, "quarter": quarter}
 
 
 def bench_dask(spec: Any, corpus: Path, expected: Any, repeat: int) -> dict[str, float] | None:
@@ -139,30 +146,32 @@ def bench_dask(spec: Any, corpus: Path, expected: Any, repeat: int) -> dict[str,
         fixed, _ = best_wall(lambda: run(client, dd.from_pandas(tiny, npartitions=1)), repeat)
         seconds, table = best_wall(lambda: run(client, dd.read_parquet(str(corpus))), repeat)
         check("Dask", table, expected, sort=False)
+        quarter, _ = best_wall(lambda: run(client, dd.read_parquet(str(corpus.parent / f"{corpus.name}-quarter"))), repeat)
     finally:
         for handle in handles:
             handle.close()
-    return {"startup": startup, "fixed": fixed, "seconds": seconds}
+    return {"startup": startup, "fixed": fixed, "seconds": seconds, "quarter": quarter}
 
 
-def bench_scan(keywords: list[Any], folder: Path, repeat: int) -> float | None:
-    """Wall seconds of `tavrin scan -j WORKERS --output FILE.parquet` over the corpus folder."""
+def bench_scan(keywords: list[Any], folder: Path, repeat: int) -> tuple[float, float] | None:
+    """Wall seconds of `tavrin scan -j WORKERS --output FILE.parquet` over the corpus folder and over its quarter."""
     import subprocess
 
     words = folder.parent / f"{folder.name}-keywords.txt"
     words.write_text("".join((k.decode("utf-8") if isinstance(k, bytes) else k) + "\n" for k in keywords), encoding="utf-8")
     out = folder.parent / f"{folder.name}-records.parquet"
     command = [sys.executable, "-m", "tavrin", "scan", "-j", str(WORKERS), "--column", "message", "--id-field", "id",
-               "--keywords", str(words), "--output", str(out), str(folder)]
+               "--keywords", str(words), "--output", str(out)]
     try:
-        seconds, result = best_wall(lambda: subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE), repeat)
+        seconds, result = best_wall(lambda: subprocess.run([*command, str(folder)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE), repeat)
+        quarter, _ = best_wall(lambda: subprocess.run([*command, f"{folder}-quarter"], stdout=subprocess.DEVNULL), repeat)
     finally:
         words.unlink(missing_ok=True)
         out.unlink(missing_ok=True)
     if result.returncode not in (0, 1):
         B.note("cluster: scan", f"skipped, tavrin scan failed: {result.stderr.decode()[-200:]}")
         return None
-    return seconds
+    return seconds, quarter
 
 
 def main() -> None:
@@ -177,17 +186,20 @@ def main() -> None:
     repeat = B.repeats(1, 3)
     folder = Path(tempfile.mkdtemp(prefix="tavrin-bench-cluster-"))
     try:
-        keywords, _ = make_corpus(folder)
+        keywords, _, quarter_folder = make_corpus(folder)
         spec = EngineSpec.create("strict", keywords=keywords)
         corpus = pq.read_table(folder)
         judge_for(spec)  # the engine is built outside the timing, as in each worker
         local, expected = best_wall(lambda: judge_table(spec, corpus, text_column="message", id_column="id"), repeat)
         B.heading(f"Clusters: {MESSAGES:,} messages in {FILES} Parquet files, {KEYWORDS:,} keywords, {WORKERS} workers")
         print(f"(wall time, best of {repeat}; load average {B.load_average():.2f} on {os.cpu_count()} cores)")
-        scan_seconds = bench_scan(keywords, folder, repeat)
+        scan_times = bench_scan(keywords, folder, repeat)
         results = {"Ray Data": bench_ray(spec, folder, expected, repeat), "Dask": bench_dask(spec, folder, expected, repeat)}
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+        shutil.rmtree(quarter_folder, ignore_errors=True)
+    extra = MESSAGES - MESSAGES // 4
+    scan_seconds = None if scan_times is None else scan_times[0]
     rows: list[list[object]] = [["in-process judge_table", f"{MESSAGES / local:,.0f}", "1.00", "-", "-"]]
     if scan_seconds is not None:
         rows.append([f"tavrin scan -j {WORKERS}", f"{MESSAGES / scan_seconds:,.0f}", f"{local / scan_seconds:.2f}", "-", "-"])
@@ -199,10 +211,12 @@ def main() -> None:
                      f"{figures['startup']:.1f}", f"{figures['fixed']:.2f}"])
         B.note(f"cluster: {name}", f"{rate:,.0f} items/s, {local / figures['seconds']:.2f}x in-process; "
                                    f"start-up {figures['startup']:.1f} s, {figures['fixed']:.2f} s fixed per run")
-        if scan_seconds is not None:
-            ratio = scan_seconds / figures["seconds"]
-            B.target(f"cluster: {name} at least 0.8x tavrin scan -j {WORKERS} per row", ratio >= 0.8,
-                     f"{ratio:.2f}x (fixed cost per run {figures['fixed'] / figures['seconds'] * 100:.0f}% of the run)")
+        if scan_times is not None:
+            scan_rate = extra / max(scan_times[0] - scan_times[1], 1e-9)
+            rate_per_row = extra / max(figures["seconds"] - figures["quarter"], 1e-9)
+            ratio = rate_per_row / scan_rate
+            B.target(f"cluster: {name} at least 0.8x tavrin scan -j {WORKERS} per extra row", ratio >= 0.8,
+                     f"{ratio:.2f}x ({rate_per_row:,.0f} against {scan_rate:,.0f} rows/s over the corpus's last {extra:,} rows)")
     B.table(["judged by", "items/s", "ratio to in-process", "start-up s", "fixed s/run"], rows)
     B.note("cluster: in-process", f"{MESSAGES / local:,.0f} items/s")
     B.finish()

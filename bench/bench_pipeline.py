@@ -108,6 +108,15 @@ def short_messages(count: int, keywords: list[str]) -> list[str]:
     return out
 
 
+def loop_cpu_seconds(engine: tavrin.TavrinEngine, texts: list[str]) -> float:
+    """CPU seconds of the plain loop: analyze_text over messages already in memory."""
+    analyze = engine.analyze_text
+    start = time.process_time()
+    for text in texts:
+        analyze(text)
+    return time.process_time() - start
+
+
 def corpus_throughput(folder: Path, words: Path, keywords: list[str]) -> None:
     texts = short_messages(CORPUS_MESSAGES, keywords)
     parquet = folder / "short.parquet"
@@ -121,11 +130,7 @@ def corpus_throughput(folder: Path, words: Path, keywords: list[str]) -> None:
     engine = Judge(EngineSpec.create(keyword_files=[words])).engine
 
     def plain() -> float:
-        analyze = engine.analyze_text
-        start = time.process_time()
-        for text in texts:
-            analyze(text)
-        return time.process_time() - start
+        return loop_cpu_seconds(engine, texts)
 
     # The same corpora with 10 messages: what a run costs whatever its size
     # (start-up, imports, workers' engines), taken off the per-message costs.

@@ -21,28 +21,27 @@ import argparse
 import contextlib
 import dataclasses
 import json
-import math
 import os
 import sys
 from collections.abc import Generator, Sequence
-from typing import Any, TextIO
-
-from _tavrin import ContentReport
+from typing import TYPE_CHECKING, Any, TextIO
 
 from .arguments import add_engine_options, finite_number, integer, usable_cores
 from .console import Console
 from .errors import MediaError
-from .explain import explained_json_lines, text_matches
-from .judging import Judge
-from .model_file import ModelFile, read_model, read_tsv_model, write_model
-from .pipeline import Outcome, Renderer, run
-from .pool import WorkerError
 from .records import RecordBatch, json_lines, report_fields
-from .settings import EngineSpec, SettingsError
-from .sinks import Sink, StreamSink, open_file_sink
-from .parts import plan
-from .sources import CorpusOptions, Target, collect
-from .worker_start import SMALL_INPUT_BYTES, SMALL_INPUT_FILES
+from .worker_start import SMALL_INPUT_BYTES, SMALL_INPUT_FILES, WorkerError
+
+# The rest is imported by the subcommand that needs it: a one-message
+# `tavrin text` or scan pays for its own modules only (numpy, pyarrow and
+# the worker pool are most of a short run otherwise).
+if TYPE_CHECKING:
+    from _tavrin import ContentReport
+
+    from .pipeline import Outcome
+    from .settings import EngineSpec
+    from .sinks import Sink
+    from .sources import Target
 
 __all__ = ["build_parser", "main", "report_to_dict"]
 
@@ -78,6 +77,8 @@ def _utf8(stream: TextIO) -> bool:
 
 
 def _spec(args: argparse.Namespace, console: Console) -> EngineSpec:
+    from .settings import EngineSpec, SettingsError
+
     try:
         spec = EngineSpec.create(
             args.preset, keyword_files=args.keywords, keywords=args.keyword, model=args.model,
@@ -101,16 +102,22 @@ def _spec(args: argparse.Namespace, console: Console) -> EngineSpec:
 # ---------------------------------------------------------------- scan
 
 
+def _small(targets: list[Target]) -> bool:
+    """Whether the inputs are a few small files (not standard input)."""
+    small = len(targets) < SMALL_INPUT_FILES and sum(t.size for t in targets) < SMALL_INPUT_BYTES
+    return small and all(t.path is not None for t in targets)
+
+
 def _jobs(args: argparse.Namespace, targets: list[Target]) -> int:
-    jobs = args.jobs if args.jobs is not None else usable_cores()
     if args.jobs is None:
-        small = len(targets) < SMALL_INPUT_FILES and sum(t.size for t in targets) < SMALL_INPUT_BYTES
-        if small and all(t.path is not None for t in targets):
-            return 1
-    return jobs
+        return 1 if _small(targets) else usable_cores()
+    return int(args.jobs)
 
 
 def _sink(args: argparse.Namespace, targets: list[Target]) -> Sink:
+    from .pipeline import Renderer
+    from .sinks import StreamSink, open_file_sink
+
     if args.output is not None:
         try:
             return open_file_sink(
@@ -133,6 +140,10 @@ def _sink(args: argparse.Namespace, targets: list[Target]) -> Sink:
 
 
 def _scan(args: argparse.Namespace, console: Console) -> None:
+    from .parts import plan
+    from .pipeline import run
+    from .sources import CorpusOptions, collect
+
     spec = _spec(args, console)
     exclude = [(path, "keyword list given with --keywords") for path in args.keywords]
     exclude += [(path, "allow-list given with --allow-list") for path in args.allow_list]
@@ -148,7 +159,12 @@ def _scan(args: argparse.Namespace, console: Console) -> None:
         sink.renderer = dataclasses.replace(sink.renderer, explain=spec)
     console.start_progress(len(found.targets))
     try:
-        outcomes: Generator[Outcome, None, None] = run(plan(found.targets, options), spec, sink.renderer, jobs=_jobs(args, found.targets))
+        jobs = _jobs(args, found.targets)
+        # Small text files are read whole where planned (judged here, or
+        # their lines sent to a worker), without the Arrow machinery; not
+        # for Parquet, whose bytes come from the part readers' Arrow form.
+        whole = (jobs == 1 or _small(found.targets)) and not sink.renderer.keep_records
+        outcomes: Generator[Outcome, None, None] = run(plan(found.targets, options, one_process=whole), spec, sink.renderer, jobs=jobs)
         with contextlib.closing(outcomes):  # stops the workers at once on Ctrl-C or an error
             for outcome in outcomes:
                 with console.around_bar():
@@ -167,6 +183,9 @@ def _scan(args: argparse.Namespace, console: Console) -> None:
 
 
 def _text(args: argparse.Namespace, console: Console) -> None:
+    from .judging import Judge
+    from .pipeline import Renderer
+
     spec = _spec(args, console)
     message = " ".join(args.message)
     batch = RecordBatch()
@@ -175,6 +194,8 @@ def _text(args: argparse.Namespace, console: Console) -> None:
     if args.json:
         if not (args.only_flagged and batch.columns["is_safe"][0]):
             if args.explain:
+                from .explain import explained_json_lines
+
                 sys.stdout.write(explained_json_lines(batch, judge.engine, ensure_ascii=not _utf8(sys.stdout)))
             else:
                 sys.stdout.write(json_lines(batch, ensure_ascii=not _utf8(sys.stdout)))
@@ -183,6 +204,8 @@ def _text(args: argparse.Namespace, console: Console) -> None:
         text = renderer.render(batch)
         sys.stdout.write(renderer.header() + text if text else "")
         if args.explain and text and batch.columns["text_flagged"][0]:
+            from .explain import text_matches
+
             for match in text_matches(judge.engine, message):
                 sys.stdout.write(f"  match {match['keyword']!r} at {match['start']}:{match['end']}: {match['text']!r}\n")
     console.account_batch(batch)
@@ -192,6 +215,8 @@ def _text(args: argparse.Namespace, console: Console) -> None:
 
 
 def _model_build(args: argparse.Namespace, console: Console) -> None:
+    from .model_file import read_tsv_model, write_model
+
     try:
         model = read_tsv_model(args.tsv, args.dimension)
     except MediaError as error:
@@ -224,8 +249,10 @@ def _fetch_text_detector(args: argparse.Namespace, console: Console) -> None:
 
 
 def _model_inspect(args: argparse.Namespace, console: Console) -> None:
+    from .model_file import read_model
+
     try:
-        model: ModelFile = read_model(args.file)
+        model = read_model(args.file)
     except MediaError as error:
         raise UsageError(f"{error.path}: {error.reason}") from None
     header = model.header

@@ -13,10 +13,11 @@ import time
 from collections.abc import Iterator
 from typing import TYPE_CHECKING, TextIO
 
-from .pipeline import MEDIA, Outcome
-from .records import RecordBatch
+from .records import MEDIA
 
 if TYPE_CHECKING:
+    from .pipeline import Outcome
+    from .records import RecordBatch
     from tqdm import tqdm  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
 __all__ = ["Console"]

@@ -18,7 +18,6 @@ import threading
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
-import numpy as np
 from _tavrin import ContentReport, TavrinEngine
 
 from .errors import MediaError
@@ -36,9 +35,9 @@ from .media import (
 )
 from .records import RecordBatch, text_report_fields
 from .settings import EngineSpec
-from .text_records import is_text_array, text_records, utf8_problems
 
 if TYPE_CHECKING:
+    import numpy as np
     import pyarrow as pa
 
 __all__ = ["Judge", "audio_detail", "image_detail", "judge_for", "judge_table", "table_columns", "text_detail"]
@@ -115,6 +114,8 @@ class Judge:
 
         A message may be a str or its UTF-8 bytes (already checked).
         """
+        import numpy as np  # here: judging one message (`tavrin text`) never needs it
+
         # One engine call for the whole column; the record columns are built
         # from its verdict columns without a report object per message.
         verdicts = self.engine.analyze_texts(texts)
@@ -167,6 +168,8 @@ class Judge:
         Judged in one engine call into Arrow records (see
         :func:`tavrin.text_records.text_records` for the arguments).
         """
+        from .text_records import text_records
+
         table = text_records(self.engine, texts, path=path, lines=lines, ids=ids, null_reason=null_reason, problems=problems)
         return RecordBatch.of_arrow(table, texts)
 
@@ -375,14 +378,11 @@ def judge_table(
     import pyarrow as pa
 
     from .sources import cell_utf8_problem, id_array, id_strings, text_cells  # sources builds on this module
+    from .text_records import is_text_array, utf8_problems
 
     table_columns(text_column, data_column)
     judge = judge_for(spec)
     rows = table.num_rows
-    paths = _column(table, path_column, rows)
-    ids: list[str | None] = id_strings(table.column(id_column).combine_chunks()) if id_column is not None else [None] * rows
-    lines = _column(table, line_column, rows)
-    out = RecordBatch()
     if text_column is not None and is_text_array(column := table.column(text_column).combine_chunks()):
         # The usual case, a string or binary column: one engine call.
         return judge.text_array(
@@ -393,6 +393,11 @@ def judge_table(
             null_reason=f"column {text_column!r} is null",
             problems=utf8_problems(column, cell_utf8_problem),
         ).to_arrow()
+    # Other columns: the cells one by one, as Python values.
+    paths = _column(table, path_column, rows)
+    ids: list[str | None] = id_strings(table.column(id_column).combine_chunks()) if id_column is not None else [None] * rows
+    lines = _column(table, line_column, rows)
+    out = RecordBatch()
     if text_column is not None:
         texts, errors = text_cells(table.column(text_column).combine_chunks(), text_column)
         judge.texts(out, texts, path=None, lines=lines, ids=ids, errors=errors)

@@ -37,8 +37,6 @@ from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, BinaryIO
 
-import numpy as np
-
 from .errors import MediaError
 from .judging import HEAD_BYTES, read_head
 from .media import describe_os_error, sniff_medium
@@ -62,6 +60,7 @@ from .sources import (
 )
 
 if TYPE_CHECKING:
+    import numpy as np
     import pyarrow as pa
 
 __all__ = ["CsvRange", "JsonLinesRange", "ParquetPart", "TextRange", "plan"]
@@ -71,6 +70,7 @@ RANGE_BYTES = 1 << 20  # bytes of text per part: about the chunk of 2048 chat me
 # rows or more in one group (pyarrow's default), which as one part would give
 # a second worker nothing to do.
 PARQUET_SLICE_ROWS = 1 << 17
+SMALL_TEXT_BYTES = 1 << 16  # at most this large, a file of few lines is read as one chunk (see _one_chunk)
 NUL_WINDOW = 8192  # a file with a NUL byte this early is binary, not text
 
 
@@ -149,15 +149,22 @@ class CsvRange:
 Part = ParquetPart | TextRange | JsonLinesRange | CsvRange
 
 
-def plan(targets: Sequence[Target], options: CorpusOptions = CorpusOptions(), stdin: BinaryIO | None = None) -> Iterator[Unit | Part]:
-    """Every target as work units, in order, large corpora as parts."""
+def plan(
+    targets: Sequence[Target], options: CorpusOptions = CorpusOptions(), stdin: BinaryIO | None = None, *, one_process: bool = False
+) -> Iterator[Unit | Part]:
+    """Every target as work units, in order, large corpora as parts.
+
+    With ``one_process`` (the units are judged where they are planned) a
+    text or JSON Lines file of one chunk's lines is read as that chunk: the
+    same records as its one part, without the Arrow machinery, whose import
+    would be most of a short run."""
     for target in targets:
         suffix = os.path.splitext(target.path)[1].lower() if target.path is not None else ""
         if target.path is None or target.error is not None:
             yield from units([target], options, stdin)
         elif suffix in PARQUET_SUFFIXES:
             yield from _not_content_in_folders(_parquet_parts(target, options), target)
-        elif suffix in JSONL_SUFFIXES or (suffix in TEXT_SUFFIXES and _have_pyarrow()):
+        elif (suffix in JSONL_SUFFIXES or (suffix in TEXT_SUFFIXES and _have_pyarrow())) and not (one_process and _one_chunk(target.path, options)):
             # Text parts are judged as Arrow columns; without pyarrow the
             # lines are read here, as before.
             yield from _range_parts(target, options, suffix in JSONL_SUFFIXES)
@@ -168,11 +175,26 @@ def plan(targets: Sequence[Target], options: CorpusOptions = CorpusOptions(), st
 
 
 def _have_pyarrow() -> bool:
+    import importlib.util
+    import sys
+
+    if "pyarrow" in sys.modules:
+        return sys.modules["pyarrow"] is not None
     try:
-        import pyarrow  # noqa: F401
-    except ImportError:
+        return importlib.util.find_spec("pyarrow") is not None  # found, not imported: that is for the workers
+    except ValueError:
         return False
-    return True
+
+
+def _one_chunk(path: str, options: CorpusOptions) -> bool:
+    """Whether a text or JSON Lines file is small and of fewer lines than a chunk holds."""
+    try:
+        if os.path.getsize(path) > SMALL_TEXT_BYTES or not os.path.isfile(path):
+            return False
+        with open(path, "rb") as handle:
+            return handle.read(SMALL_TEXT_BYTES + 1).count(b"\n") < options.chunk_items
+    except OSError:
+        return False  # the part reader reports it
 
 
 # ---------------------------------------------------------------- Parquet
@@ -272,6 +294,8 @@ def _range_parts(target: Target, options: CorpusOptions, jsonl: bool) -> Iterato
 def _cut(handle: BinaryIO, target: Target, options: CorpusOptions, jsonl: bool) -> Iterator[Unit | Part]:
     # Reads the file once in blocks and cuts it after the last line feed of
     # each block; counting the line feeds gives every part its first line.
+    import numpy as np
+
     shown = target.display
     try:
         head = handle.read(len(codecs.BOM_UTF8) + NUL_WINDOW)
@@ -343,6 +367,8 @@ def split_range(data: bytes) -> tuple[np.ndarray, np.ndarray]:
     A line ends at a line feed, which is not part of it, nor is one carriage
     return before it; a last line without a line feed counts unless empty.
     """
+    import numpy as np
+
     raw = np.frombuffer(data, dtype=np.uint8)
     feeds = np.flatnonzero(raw == 10)
     starts = np.concatenate(([0], feeds + 1))
@@ -359,6 +385,8 @@ def split_range(data: bytes) -> tuple[np.ndarray, np.ndarray]:
 def range_lines(data: bytes, starts: np.ndarray, ends: np.ndarray) -> pa.Array:
     """Every line of ``data`` (from :func:`split_range`) as an Arrow binary
     array, built without a Python object per line."""
+    import numpy as np
+
     import pyarrow as pa
 
     raw = np.frombuffer(data, dtype=np.uint8)
@@ -383,15 +411,21 @@ def range_lines(data: bytes, starts: np.ndarray, ends: np.ndarray) -> pa.Array:
 # What each byte tells about a line, as bits: a character str.strip()
 # keeps (ASCII, not whitespace), a byte of a non-ASCII character, a NUL.
 _SOLID, _HIGH, _NUL = 1, 2, 4
-_CLASS = np.full(256, _SOLID, dtype=np.uint8)
-_CLASS[[9, 10, 11, 12, 13, 28, 29, 30, 31, 32]] = 0  # ASCII whitespace to str.isspace()
-_CLASS[128:] = _HIGH
-# Lead bytes of characters none of which is whitespace (every non-ASCII space
-# starts with C2, E1, E2 or E3): a line holding one is not blank, whatever
-# else it holds, so Arabic-script lines need no closer look.
-_CLASS[0xC3:0xE1] |= _SOLID
-_CLASS[0xE4:] |= _SOLID
-_CLASS[0] = _SOLID | _NUL
+@functools.cache
+def _byte_classes() -> np.ndarray:
+    """What each byte value tells about a line (the bits above), by value."""
+    import numpy as np
+
+    classes = np.full(256, _SOLID, dtype=np.uint8)
+    classes[[9, 10, 11, 12, 13, 28, 29, 30, 31, 32]] = 0  # ASCII whitespace to str.isspace()
+    classes[128:] = _HIGH
+    # Lead bytes of characters none of which is whitespace (every non-ASCII space
+    # starts with C2, E1, E2 or E3): a line holding one is not blank, whatever
+    # else it holds, so Arabic-script lines need no closer look.
+    classes[0xC3:0xE1] |= _SOLID
+    classes[0xE4:] |= _SOLID
+    classes[0] = _SOLID | _NUL
+    return classes
 
 
 def text_lines(data: bytes) -> tuple[pa.Array, np.ndarray, dict[int, str]]:
@@ -400,12 +434,14 @@ def text_lines(data: bytes) -> tuple[pa.Array, np.ndarray, dict[int, str]]:
     Returns the messages (binary), each one's index among all lines, and the
     messages that are errors instead (not UTF-8; NUL bytes), by position.
     """
+    import numpy as np
+
     raw = np.frombuffer(data, dtype=np.uint8)
     starts, ends = split_range(data)
     if not len(starts):
         return range_lines(data, starts, ends), np.zeros(0, dtype=np.int64), {}
     # A line's bytes and its terminator (whitespace, so harmless) together.
-    found = np.bitwise_or.reduceat(_CLASS[raw], starts) if len(raw) else np.zeros(len(starts), dtype=np.uint8)
+    found = np.bitwise_or.reduceat(_byte_classes()[raw], starts) if len(raw) else np.zeros(len(starts), dtype=np.uint8)
     found[starts == ends] = 0  # reduceat reads one byte of an empty line
     keep = (found & (_SOLID | _HIGH)) != 0
     # Only lines of non-ASCII characters and spaces need Python's judgement
@@ -443,6 +479,8 @@ def _invalid_utf8(lines: pa.Array) -> bool:
 
 def jsonl_rows(data: bytes) -> tuple[list[bytes], np.ndarray]:
     """The non-blank rows of a JSON Lines part and their indices among all lines."""
+    import numpy as np
+
     starts, ends = split_range(data)
     rows = []
     kept = []
@@ -489,6 +527,8 @@ class _CsvScan:
 @functools.lru_cache(maxsize=8)
 def _byte_set(*members: int) -> np.ndarray:
     """A lookup table: which of the 256 byte values are ``members``."""
+    import numpy as np
+
     table = np.zeros(256, dtype=bool)
     table[list(members)] = True
     return table
@@ -498,6 +538,8 @@ def _csv_record_ends(raw: bytearray, size: int, offset: int, state: _CsvScan, de
     """The positions (in the file) of the line feeds of the block ``raw[:size]``
     that end a record, or None when the block breaks the cutting rule.
     Updates ``state``."""
+    import numpy as np
+
     block = np.frombuffer(raw, dtype=np.uint8, count=size)
     if state.close_pending and block[0] not in (delimiter, _LF, _CR, _QUOTE):
         return None

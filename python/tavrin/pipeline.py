@@ -15,7 +15,7 @@ byte.
 from __future__ import annotations
 
 import json
-from collections.abc import Generator, Iterable
+from collections.abc import Generator, Iterable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -32,7 +32,7 @@ from .parts import (
     read_range,
     text_lines,
 )
-from .records import RecordBatch, json_lines, json_lines_bytes
+from .records import MEDIA, RecordBatch, json_lines, json_lines_bytes
 from .settings import EngineSpec
 from .sources import (
     ArrowChunk,
@@ -45,17 +45,32 @@ from .sources import (
     cell_utf8_problem,
     id_array,
 )
-from .text_records import is_text_array, utf8_problems
 
-__all__ = ["Outcome", "Renderer", "Work", "failed", "process", "run"]
+__all__ = ["Narrowed", "Outcome", "Renderer", "Work", "failed", "item_count", "process", "run"]
 
-MEDIA = ("text", "image", "audio")
 # Renderer fields that add to each record what only the records' Python
 # values can give (set, i.e. truthy, they turn off the Arrow JSON renderer).
 PER_RECORD_RENDERING: tuple[str, ...] = ("explain",)
 # What the pipeline judges: the units of tavrin.sources, or corpus parts
 # that the judging process reads itself (tavrin.parts).
 Work = Unit | ParquetPart | TextRange | JsonLinesRange | CsvRange
+_PARTS = (ParquetPart, TextRange, JsonLinesRange, CsvRange)
+
+
+@dataclass(slots=True)
+class Narrowed:
+    """A unit judged again after judging it killed worker processes.
+
+    ``lost`` maps items (by position in the unit) whose judging killed a
+    worker to the reason their error record gives; they are not handed to
+    the engine again. With a ``window`` (lo, hi) only items lo to hi - 1 are
+    judged, as a trial whose records are dropped: the worker pool runs such
+    trials to find the items that kill a worker.
+    """
+
+    unit: Work
+    lost: dict[int, str] = field(default_factory=dict)
+    window: tuple[int, int] | None = None
 
 
 @dataclass(frozen=True)
@@ -250,36 +265,89 @@ def _where(path: str | None, line: int | None) -> str:
     return shown if line is None else f"{shown}:{line}"
 
 
-def process(judge: Judge, unit: Work, renderer: Renderer) -> Outcome:
-    """Judge one unit and render its records."""
+def process(judge: Judge, unit: Work | Narrowed, renderer: Renderer) -> Outcome:
+    """Judge one unit and render its records (a trial's records are dropped)."""
+    spare = None
+    if isinstance(unit, Narrowed):
+        spare, unit = unit, unit.unit
     batch = RecordBatch()
     skipped: list[str] = []
     files = getattr(unit, "files", 0)
-    if isinstance(unit, (ParquetPart, TextRange, JsonLinesRange, CsvRange)):
-        return _finish(_read_part(judge, unit), renderer, files, skipped)
-    if isinstance(unit, ArrowChunk):
-        unit = unit.to_text_chunk()
-    if isinstance(unit, TextChunk):
-        judge.texts(batch, unit.texts, path=unit.path, lines=list(unit.lines), ids=unit.ids, errors=unit.errors)
-    elif isinstance(unit, JsonLinesChunk):
-        texts, ids, errors = parse_json_rows(unit.rows, unit.text_field, unit.id_field)
-        judge.texts(batch, texts, path=unit.path, lines=list(unit.lines), ids=ids, errors=errors)
-    elif isinstance(unit, FileUnit):
-        note = judge.file(batch, unit.path, display=unit.display, explicit=unit.explicit)
-        if note is not None:
-            skipped.append(f"{unit.display} ({note})")
-        else:
-            files = 1
-    elif isinstance(unit, SkippedInput):
-        skipped.append(f"{unit.display} ({unit.reason})")
+    if isinstance(unit, _PARTS):
+        batch = _read_part(judge, unit, spare)
     else:
-        batch.add_error(unit.reason, path=unit.display, medium=unit.medium)
+        if isinstance(unit, ArrowChunk):
+            unit = unit.to_text_chunk()
+        if isinstance(unit, TextChunk):
+            texts, lines, ids, errors = _spared_lists(spare, unit.texts, unit.lines, unit.ids, unit.errors)
+            judge.texts(batch, texts, path=unit.path, lines=list(lines), ids=ids, errors=errors)
+        elif isinstance(unit, JsonLinesChunk):
+            texts, ids, errors = parse_json_rows(unit.rows, unit.text_field, unit.id_field)
+            texts, lines, ids, errors = _spared_lists(spare, texts, unit.lines, ids, errors)
+            judge.texts(batch, texts, path=unit.path, lines=list(lines), ids=ids, errors=errors)
+        elif isinstance(unit, FileUnit):
+            if spare is not None and 0 in spare.lost:
+                return failed(unit, spare.lost[0], renderer)
+            note = judge.file(batch, unit.path, display=unit.display, explicit=unit.explicit)
+            if note is not None:
+                skipped.append(f"{unit.display} ({note})")
+            else:
+                files = 1
+        elif isinstance(unit, SkippedInput):
+            skipped.append(f"{unit.display} ({unit.reason})")
+        else:
+            batch.add_error(unit.reason, path=unit.display, medium=unit.medium)
+    if spare is not None and spare.window is not None:
+        return Outcome(items=len(batch))  # a trial: that the worker lived is all it tells
     return _finish(batch, renderer, files, skipped)
 
 
-def _read_part(judge: Judge, part: ParquetPart | TextRange | JsonLinesRange | CsvRange) -> RecordBatch:
+def _spared_lists(
+    spare: Narrowed | None, texts: Sequence[Any], lines: Sequence[int | None], ids: list[str | None] | None, errors: list[str | None] | None
+) -> tuple[list[Any], Sequence[int | None], list[str | None] | None, list[str | None] | None]:
+    """A column of messages cut to a trial's window, lost items turned into errors."""
+    if spare is None:
+        return texts, lines, ids, errors  # type: ignore[return-value]
+    low, high = spare.window or (0, len(texts))
+    kept_texts, kept_lines = list(texts[low:high]), list(lines[low:high])
+    kept_ids = None if ids is None else list(ids[low:high])
+    kept_errors: list[str | None] = [None] * (high - low) if errors is None else list(errors[low:high])
+    for index, reason in spare.lost.items():
+        if low <= index < high:
+            kept_texts[index - low] = None
+            kept_errors[index - low] = reason
+    return kept_texts, kept_lines, kept_ids, kept_errors
+
+
+def _spared_array(
+    spare: Narrowed | None, texts: Any, lines: Any, ids: Any, problems: dict[int, str]
+) -> tuple[Any, Any, Any, dict[int, str]]:
+    """:func:`_spared_lists` for an Arrow column: lost cells become nulls
+    (so the engine never sees them) whose record gives the reason."""
+    if spare is None:
+        return texts, lines, ids, problems
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    low, high = spare.window or (0, len(texts))
+    texts, lines = texts.slice(low, high - low), lines[low:high]
+    ids = None if ids is None else ids.slice(low, high - low)
+    problems = {index - low: reason for index, reason in problems.items() if low <= index < high}
+    lost = {index - low: reason for index, reason in spare.lost.items() if low <= index < high}
+    if lost:
+        mask = np.zeros(len(texts), dtype=bool)
+        mask[list(lost)] = True
+        texts = pc.if_else(pa.array(mask), pa.scalar(None, texts.type), texts)
+        problems.update(lost)
+    return texts, lines, ids, problems
+
+
+def _read_part(judge: Judge, part: ParquetPart | TextRange | JsonLinesRange | CsvRange, spare: Narrowed | None = None) -> RecordBatch:
     """The records of a part, read here from its file."""
     import numpy as np
+
+    from .text_records import is_text_array, utf8_problems
 
     batch = RecordBatch()
     if isinstance(part, ParquetPart):
@@ -292,15 +360,23 @@ def _read_part(judge: Judge, part: ParquetPart | TextRange | JsonLinesRange | Cs
             return batch
         if not is_text_array(texts):  # a column of other values: an error per row
             chunk = ArrowChunk(part.display, part.first_line, texts, ids, part.column, part.files).to_text_chunk()
-            judge.texts(batch, chunk.texts, path=chunk.path, lines=list(chunk.lines), ids=chunk.ids, errors=chunk.errors)
+            values, lines, names, errors = _spared_lists(spare, chunk.texts, chunk.lines, chunk.ids, chunk.errors)
+            judge.texts(batch, values, path=chunk.path, lines=list(lines), ids=names, errors=errors)
             return batch
+        texts, lines, ids, problems = _spared_array(
+            spare,
+            texts,
+            np.arange(part.first_line, part.first_line + len(texts), dtype=np.int64),
+            ids,
+            utf8_problems(texts, cell_utf8_problem),
+        )
         return judge.text_array(
             texts,
             path=part.display,
-            lines=np.arange(part.first_line, part.first_line + len(texts), dtype=np.int64),
+            lines=lines,
             ids=id_array(ids) if ids is not None else None,
             null_reason=f"column {part.column!r} is null",
-            problems=utf8_problems(texts, cell_utf8_problem),
+            problems=problems,
         )
     try:
         data = read_range(part)
@@ -308,15 +384,29 @@ def _read_part(judge: Judge, part: ParquetPart | TextRange | JsonLinesRange | Cs
         batch.add_error(error.reason, path=part.display, medium="text")
         return batch
     if isinstance(part, TextRange):
-        lines, kept, problems = text_lines(data)
-        return judge.text_array(lines, path=part.display, lines=kept + part.first_line, problems=problems)
+        texts, kept, problems = text_lines(data)
+        texts, lines, _, problems = _spared_array(spare, texts, kept + part.first_line, None, problems)
+        return judge.text_array(texts, path=part.display, lines=lines, problems=problems)
     if isinstance(part, CsvRange):
-        for chunk in csv_range_chunks(part, data):
-            judge.texts(batch, chunk.texts, path=chunk.path, lines=list(chunk.lines), ids=chunk.ids, errors=chunk.errors)
+        chunks = list(csv_range_chunks(part, data))
+        if spare is not None and chunks:  # one column, so that positions count across chunks
+            chunks = [
+                TextChunk(
+                    part.display,
+                    [line for chunk in chunks for line in chunk.lines],
+                    [text for chunk in chunks for text in chunk.texts],
+                    None if chunks[0].ids is None else [name for chunk in chunks for name in chunk.ids or [None] * len(chunk)],
+                    [error for chunk in chunks for error in chunk.errors or [None] * len(chunk)],
+                )
+            ]
+        for chunk in chunks:
+            texts, lines, ids, errors = _spared_lists(spare, chunk.texts, chunk.lines, chunk.ids, chunk.errors)
+            judge.texts(batch, texts, path=chunk.path, lines=list(lines), ids=ids, errors=errors)
         return batch
     rows, kept = jsonl_rows(data)
     texts, ids, errors = parse_json_rows(rows, part.text_field, part.id_field)
-    judge.texts(batch, texts, path=part.display, lines=(kept + part.first_line).tolist(), ids=ids, errors=errors)
+    texts, lines, ids, errors = _spared_lists(spare, texts, (kept + part.first_line).tolist(), ids, errors)
+    judge.texts(batch, texts, path=part.display, lines=list(lines), ids=ids, errors=errors)
     return batch
 
 
@@ -331,7 +421,7 @@ def failed(unit: Work, reason: str, renderer: Renderer) -> Outcome:
             batch.add_error(reason, path=unit.path, line=line, medium="text", item_id=None if ids is None else ids[index])
     elif isinstance(unit, FileUnit):
         batch.add_error(reason, path=unit.display)
-    elif isinstance(unit, (ParquetPart, TextRange, JsonLinesRange, CsvRange)):
+    elif isinstance(unit, _PARTS):
         for line in _part_lines(unit):
             batch.add_error(reason, path=unit.display, line=line, medium="text")
     elif isinstance(unit, SkippedInput):
@@ -355,6 +445,19 @@ def _part_lines(part: ParquetPart | TextRange | JsonLinesRange | CsvRange) -> li
     kept = text_lines(data)[1] if isinstance(part, TextRange) else jsonl_rows(data)[1]
     lines: list[int] = (kept + part.first_line).tolist()
     return lines
+
+
+def item_count(unit: Work) -> int:
+    """How many records a unit makes (a text part is read to count them)."""
+    if isinstance(unit, (TextRange, JsonLinesRange, CsvRange)):
+        try:
+            data = read_range(unit)
+        except MediaError:
+            return 1  # its one error record
+        if isinstance(unit, CsvRange):
+            return sum(len(chunk) for chunk in csv_range_chunks(unit, data))
+        return len(text_lines(data)[1] if isinstance(unit, TextRange) else jsonl_rows(data)[1])
+    return len(unit)
 
 
 _MISSING = object()
@@ -419,7 +522,19 @@ def _json_id(value: object) -> str | None:
 
 
 def run(units: Iterable[Work], spec: EngineSpec, renderer: Renderer, *, jobs: int = 1, judge: Judge | None = None) -> Generator[Outcome, None, None]:
-    """Outcomes of ``units`` in input order, judged here or by ``jobs`` workers."""
+    """Outcomes of ``units`` in input order, judged here or by ``jobs`` workers.
+
+    Input of one unit is judged here whatever ``jobs`` says: workers would
+    only add their start to it.
+    """
+    if jobs > 1:
+        import itertools
+
+        source = iter(units)
+        head = list(itertools.islice(source, 2))
+        units = itertools.chain(head, source)
+        if len(head) < 2:
+            jobs = 1
     if jobs <= 1:
         local = judge if judge is not None else Judge(spec)
         for unit in units:

@@ -5,17 +5,31 @@ when it starts, then judges units sent over its own pipe and sends back
 rendered :class:`~tavrin.pipeline.Outcome` objects. One pipe per worker
 means no queue or lock is shared between workers, so a worker killed in the
 middle of sending a result can only break its own pipe: the parent sees
-end-of-file or the process sentinel, marks that worker's units as error
-records, and starts a replacement. Nothing is lost and nothing hangs.
+end-of-file or the process sentinel and starts a replacement.
+
+A dead worker costs what failed, not its whole unit. The units it held but
+had not started go to other workers as they were. The unit it was judging
+is judged again on a fresh worker, up to :data:`RETRIES` times (a worker
+killed from outside, for memory or a restart, leaves no mark on the
+output). A unit that kills a worker once more is narrowed down: its items
+are tried in halves, and a half that kills its worker is halved again,
+until the single items whose judging kills a worker are known (each has
+killed two). The unit is then judged once more with those items left out,
+and only they get an error record. Nothing is lost and nothing hangs.
 
 Workers ignore SIGINT: Ctrl-C reaches the parent, which stops them all. A
 worker whose parent disappears reads end-of-file and exits.
+
+For tests only: with the environment variable named by :data:`FAULT_ENV`
+set to a marker when the pool starts a worker, the worker kills itself (SIGKILL) when it is about to judge a
+message, or a file whose path, holding the marker. No production run sets it.
 """
 
 from __future__ import annotations
 
 import contextlib
 import fcntl
+import itertools
 import os
 import queue
 import signal
@@ -31,9 +45,10 @@ from typing import Any
 
 from .judging import judge_for
 from .parts import CsvRange, JsonLinesRange, TextRange
-from .pipeline import Outcome, Renderer, Work, failed, process
+from .pipeline import Narrowed, Outcome, Renderer, Work, failed, item_count, process
 from .settings import EngineSpec
 from . import worker_start
+from .worker_start import WorkerError
 
 __all__ = ["WorkerError", "WorkerPool"]
 
@@ -43,13 +58,13 @@ MAX_AHEAD_ITEMS_PER_WORKER = 1 << 17  # and the items in them (about, for text p
 STOP_GRACE = 0.5  # seconds a worker gets to exit before it is killed
 READER_SWITCH_INTERVAL = 0.0002  # seconds; see _worker_main
 PIPE_BYTES = 1 << 20
+RETRIES = 2  # times a unit whose worker died is judged again whole before it is narrowed down
+ITEM_DEATHS = 2  # workers one item must kill, judged alone, before it gets an error record
+NARROWING_DEATHS = 64  # past this many deaths in one unit, a half that kills is not halved again
+FAULT_ENV = "TAVRIN_TEST_KILL_WORKER_ON"
 
 
-class WorkerError(RuntimeError):
-    """The workers could not be started (e.g. the engine failed to build)."""
-
-
-def _worker_main(tasks: Connection, results: Connection, spec: EngineSpec, renderer: Renderer) -> None:
+def _worker_main(tasks: Connection, results: Connection, spec: EngineSpec, renderer: Renderer, fault: str | None = None) -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # already ignored; see _quiet_sigint
     try:
         judge = judge_for(spec)  # the process's judge, also for renderers that need its engine
@@ -62,6 +77,8 @@ def _worker_main(tasks: Connection, results: Connection, spec: EngineSpec, rende
     # lets the reader thread take each chunk of a large unit off the pipe
     # promptly instead of once per default 5 ms slice.
     sys.setswitchinterval(READER_SWITCH_INTERVAL)
+    if fault:
+        _arm_fault(judge, fault)
     inbox: queue.SimpleQueue[tuple[int, Work] | None] = queue.SimpleQueue()
     threading.Thread(target=_receive_work, args=(tasks, inbox), daemon=True).start()
     try:
@@ -71,6 +88,42 @@ def _worker_main(tasks: Connection, results: Connection, spec: EngineSpec, rende
             results.send((sequence, process(judge, unit, renderer)))
     except (BrokenPipeError, ConnectionResetError):
         return  # the parent stopped reading (it is gone or stopping us)
+
+
+def _arm_fault(judge: Any, marker: str) -> None:
+    """For tests: make this process die on a message or file path holding ``marker``."""
+    engine, judge_file = judge.engine, judge.file
+    token = marker.encode("utf-8")
+
+    def die_if_marked(values: Any) -> None:
+        import pyarrow as pa
+
+        if isinstance(values, (pa.Array, pa.ChunkedArray)):
+            values = values.to_pylist()
+        elif isinstance(values, (str, bytes)):
+            values = [values]
+        for value in values:
+            if value is not None and (token if isinstance(value, bytes) else marker) in value:
+                os.kill(os.getpid(), signal.SIGKILL)
+
+    class Tripwire:
+        def __getattr__(self, name: str) -> Any:
+            return getattr(engine, name)
+
+        def analyze_texts(self, texts: Any, *args: Any, **kwargs: Any) -> Any:
+            die_if_marked(texts)
+            return engine.analyze_texts(texts, *args, **kwargs)
+
+        def analyze_text(self, text: Any, *args: Any, **kwargs: Any) -> Any:
+            die_if_marked(text)
+            return engine.analyze_text(text, *args, **kwargs)
+
+    def file(out: Any, path: str, **kwargs: Any) -> Any:
+        die_if_marked(path)
+        return judge_file(out, path, **kwargs)
+
+    judge.engine = Tripwire()
+    judge.file = file
 
 
 def _receive_work(tasks: Connection, inbox: queue.SimpleQueue[tuple[int, Work] | None]) -> None:
@@ -102,7 +155,7 @@ class _Worker:
     tasks: Connection  # parent -> worker
     results: Connection  # worker -> parent
     ready: bool = False
-    in_flight: dict[int, Work] = field(default_factory=dict)
+    in_flight: dict[int, Work | Narrowed] = field(default_factory=dict)
     alive: bool = True
 
 
@@ -168,7 +221,12 @@ class WorkerPool:
         self.spec = spec
         self.renderer = renderer
         self.size = workers
-        self.restarts_left = max_restarts if max_restarts is not None else 4 * workers + 4
+        # Workers that may die one after another, with no result in between,
+        # before the run stops: enough for units whose items all kill.
+        self.max_restarts = max_restarts if max_restarts is not None else (4 + NARROWING_DEATHS + RETRIES + ITEM_DEATHS) * workers + 4
+        self.restarts_left = self.max_restarts
+        self.deaths = 0  # workers that died while judging, over the pool's life
+        self._forget()
         # The fork server ignores SIGINT before it imports anything heavy,
         # and every worker it forks inherits that (see _quiet_sigint).
         self.context = worker_start.context()
@@ -199,7 +257,9 @@ class WorkerPool:
                 _enlarge_pipe(connection.fileno())
             worker_process = self.context.Process(
                 target=_worker_main,
-                args=(task_reader, result_writer, self.spec, self.renderer),
+                # Read here, not in the worker: the fork server's environment
+                # is the one it started with.
+                args=(task_reader, result_writer, self.spec, self.renderer, os.environ.get(FAULT_ENV)),
                 name="tavrin-worker",
                 daemon=True,
             )
@@ -252,7 +312,10 @@ class WorkerPool:
         """Judge ``units`` and yield their outcomes in input order."""
         source = iter(units)
         exhausted = False
-        retry: deque[tuple[int, Work]] = deque()
+        # Work to hand out before new units: (ticket, unit) pairs. A ticket
+        # is a unit's sequence number, or a negative number for a trial.
+        self._forget()
+        retry = self._retry
         done: dict[int, Outcome] = {}
         issued = emitted = 0
         ahead_limit = MAX_AHEAD_PER_WORKER * self.size
@@ -273,6 +336,7 @@ class WorkerPool:
                 )
                 if worker is None or (not retry and (exhausted or full)):
                     break
+                unit: Work | Narrowed
                 if retry:
                     sequence, unit = retry.popleft()
                 else:
@@ -298,6 +362,13 @@ class WorkerPool:
             if exhausted and not retry and emitted == issued:
                 return
             self._collect(done)
+
+    def _forget(self) -> None:
+        """Start a run with nothing to hand out again and nothing under suspicion."""
+        self._retry: deque[tuple[int, Work | Narrowed]] = deque()
+        self._suspects: dict[int, _Suspect] = {}
+        self._trials: dict[int, _Trial] = {}
+        self._tickets = itertools.count(-1, -1)
 
     def _idle_worker(self) -> _Worker | None:
         candidates = [w for w in self.workers if w.alive and w.ready and len(w.in_flight) < UNITS_PER_WORKER]
@@ -329,22 +400,34 @@ class WorkerPool:
                 elif message[0] == "fatal":
                     raise WorkerError(f"a worker could not build its engine: {message[1]}")
                 else:
-                    sequence, outcome = message
-                    worker.in_flight.pop(sequence, None)
-                    done[sequence] = outcome
+                    ticket, outcome = message
+                    worker.in_flight.pop(ticket, None)
+                    self.restarts_left = self.max_restarts  # the workers are doing their job
+                    if ticket >= 0:
+                        done[ticket] = outcome
+                        self._suspects.pop(ticket, None)
+                    else:
+                        self._conclude(self._trials.pop(ticket))  # the trial's items are harmless
         except (EOFError, OSError):
             self._bury(worker, done)
 
     def _bury(self, worker: _Worker, done: dict[int, Outcome]) -> None:
-        """Mark a dead worker's units as errors and start a replacement."""
+        """Hand a dead worker's units on, blame the one it was judging, and
+        start a replacement."""
         worker.alive = False
         worker.process.join(STOP_GRACE)
         if worker.process.is_alive():
             worker.process.kill()
             worker.process.join(STOP_GRACE)
         reason = _death_reason(worker.process.exitcode)
-        for sequence, unit in worker.in_flight.items():
-            done[sequence] = failed(unit, reason, self.renderer)
+        self.deaths += 1
+        # A worker judges its units in the order they were sent: the first
+        # was being judged (or its outcome being sent), the rest had not
+        # started and go to the other workers as they are.
+        held = list(worker.in_flight.items())
+        self._retry.extendleft(reversed(held[1:]))
+        if held:
+            self._blame(*held[0], reason, done)
         worker.in_flight.clear()
         worker.tasks.close()
         worker.results.close()
@@ -352,3 +435,79 @@ class WorkerPool:
         if self.restarts_left > 0:
             self.restarts_left -= 1
             self._start()
+
+    def _blame(self, ticket: int, unit: Work | Narrowed, reason: str, done: dict[int, Outcome]) -> None:
+        """Decide what to do with the work a dead worker was judging."""
+        if ticket < 0:
+            self._trial_died(self._trials.pop(ticket), reason)
+            return
+        suspect = self._suspects.setdefault(ticket, _Suspect(unit.unit if isinstance(unit, Narrowed) else unit))
+        suspect.deaths += 1
+        if suspect.deaths <= RETRIES:
+            self._retry.append((ticket, unit))  # judged again whole, by another worker
+            return
+        if not suspect.narrowed:
+            items = item_count(suspect.unit)
+            if items > 1:
+                suspect.narrowed = True
+                suspect.deaths = 0
+                self._try(ticket, suspect, 0, items // 2)
+                self._try(ticket, suspect, items // 2, items)
+                return
+        # One item, or the unit kills workers even without the items found:
+        # every item of it gets the error record.
+        del self._suspects[ticket]
+        done[ticket] = failed(suspect.unit, reason, self.renderer)
+
+    def _try(self, sequence: int, suspect: _Suspect, low: int, high: int, deaths: int = 0) -> None:
+        ticket = next(self._tickets)
+        self._trials[ticket] = _Trial(sequence, low, high, deaths)
+        suspect.open += 1
+        self._retry.append((ticket, Narrowed(suspect.unit, {}, (low, high))))
+
+    def _trial_died(self, trial: _Trial, reason: str) -> None:
+        suspect = self._suspects[trial.sequence]
+        suspect.spent += 1
+        suspect.open -= 1
+        low, high = trial.low, trial.high
+        exhausted = suspect.spent > NARROWING_DEATHS
+        if high - low == 1 and trial.deaths + 1 < ITEM_DEATHS and not exhausted:
+            self._try(trial.sequence, suspect, low, high, trial.deaths + 1)
+        elif high - low == 1 or exhausted:
+            suspect.lost.update(dict.fromkeys(range(low, high), reason))
+            self._conclude(trial, opened=False)
+        else:
+            middle = (low + high) // 2
+            self._try(trial.sequence, suspect, low, middle)
+            self._try(trial.sequence, suspect, middle, high)
+
+    def _conclude(self, trial: _Trial, *, opened: bool = True) -> None:
+        """A trial is settled; after the last, judge the unit with what was found left out."""
+        suspect = self._suspects[trial.sequence]
+        if opened:
+            suspect.open -= 1
+        if suspect.open == 0:
+            unit = suspect.unit
+            self._retry.append((trial.sequence, Narrowed(unit, suspect.lost) if suspect.lost else unit))
+
+
+@dataclass(eq=False)
+class _Suspect:
+    """A unit whose judging killed a worker, and what has been learnt of why."""
+
+    unit: Work
+    deaths: int = 0  # workers it killed, judged whole (since narrowing, if narrowed)
+    narrowed: bool = False
+    open: int = 0  # trials not settled yet
+    spent: int = 0  # workers its trials killed
+    lost: dict[int, str] = field(default_factory=dict)  # items that kill, by position
+
+
+@dataclass(eq=False)
+class _Trial:
+    """Items ``low`` to ``high`` - 1 of a suspect unit, judged alone to see whether they kill."""
+
+    sequence: int
+    low: int
+    high: int
+    deaths: int = 0

@@ -59,6 +59,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "COLUMNS",
+    "MEDIA",
     "MUSIC_COLUMN",
     "OCR_COLUMN",
     "RecordBatch",
@@ -69,6 +70,8 @@ __all__ = [
     "report_fields",
     "text_report_fields",
 ]
+
+MEDIA = ("text", "image", "audio")  # what a record's medium can be
 
 # The report's own fields, in record order.
 REPORT_COLUMNS = (

@@ -23,7 +23,7 @@ import stat
 from collections.abc import Sequence
 from typing import Any
 
-__all__ = ["PRELOAD", "SMALL_INPUT_BYTES", "SMALL_INPUT_FILES", "context", "usable_cores", "wants_workers", "warm_up"]
+__all__ = ["PRELOAD", "WorkerError", "SMALL_INPUT_BYTES", "SMALL_INPUT_FILES", "context", "usable_cores", "wants_workers", "warm_up"]
 
 # Imported by the fork server, in this order, before it forks any worker.
 # The first ignores SIGINT (see tavrin._quiet_sigint); the rest are what a
@@ -38,6 +38,10 @@ PRELOAD = [
     "tavrin.text_records",
     "tavrin.parquet_shards",
 ]
+
+class WorkerError(RuntimeError):
+    """The workers could not be started (e.g. the engine failed to build)."""
+
 
 # Below this much input, starting worker processes costs more than it saves.
 SMALL_INPUT_BYTES = 4 << 20
@@ -79,17 +83,19 @@ def wants_workers(argv: Sequence[str]) -> bool:
     """Whether a command line is likely to judge through worker processes.
 
     A guess from the raw arguments, made before they are parsed: the
-    subcommand is ``scan`` or ``eval`` and ``-j``/``--jobs`` asks for more
-    than one worker, or is absent on a machine with several cores and the
-    inputs are not all small files.
+    subcommand is ``scan`` or ``eval``, ``-j``/``--jobs`` asks for more than
+    one worker or is absent on a machine with several cores, and the inputs
+    are not all small files.
     """
     if not argv or argv[0] not in _POOL_COMMANDS:
         return False
     jobs = _jobs_given(argv[1:])
-    if jobs is not None:
-        return jobs > 1
-    if usable_cores() < 2:
+    if jobs is not None and jobs < 2:
         return False
+    if jobs is None and usable_cores() < 2:
+        return False
+    # Small inputs are judged in the command's own process unless they hold
+    # several units; the pool starts the server itself then.
     return not _all_small_files([arg for arg in argv[1:] if arg == "-" or not arg.startswith("-")])
 
 

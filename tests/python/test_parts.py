@@ -207,3 +207,28 @@ def test_a_damaged_row_group_costs_only_its_own_rows(tmp_path):
     assert [r["line"] for r in got if r["error"] is None] == [*range(1, 1001), *range(2001, 3001)]
     (damaged,) = [r for r in got if r["error"] is not None]
     assert damaged["error"].startswith("Parquet file could not be read after row 1000: ")
+
+
+@pytest.mark.parametrize("suffix", [".txt", ".jsonl"])
+@pytest.mark.parametrize("output", ["out.jsonl", "out.parquet", None])
+def test_small_files_read_whole_in_one_process_write_the_bytes_of_their_part(tmp_path, capsys, suffix, output):
+    # -j 1 reads a file of one chunk's lines as that chunk (no Arrow) unless
+    # it writes Parquet; workers read it as a part. Every output must be the
+    # same, byte for byte.
+    from tavrin.cli import main
+    from tavrin.sources import JsonLinesChunk, TextChunk
+
+    rows = [b'{"text": "enta 7mar", "id": 7}', b"", b'{"text": 5}', b"{bad", b'{"text": "caf\xe9"}', b'{"text": "\\ud800 x"}']
+    path = tmp_path / f"m{suffix}"
+    path.write_bytes(TEXT if suffix == ".txt" else b"\r\n".join(rows * 5))
+    found = collect([str(path)]).targets
+    assert [type(unit) for unit in plan(found, one_process=True)] in ([TextChunk], [JsonLinesChunk])
+    assert all(isinstance(unit, (TextRange, JsonLinesRange)) for unit in plan(found))
+    written = []
+    for jobs in ("1", "2"):
+        target = [] if output is None else ["--output", str(tmp_path / f"{jobs}-{output}")]
+        ids = ["--id-field", "id"] if suffix == ".jsonl" else []
+        main(["scan", "-j", jobs, "--keyword", "pvc", *target, *ids, str(path)])
+        shown = capsys.readouterr().out
+        written.append(shown if output is None else (tmp_path / f"{jobs}-{output}").read_bytes())
+    assert written[0] == written[1]

@@ -52,28 +52,22 @@ def test_pool_outcomes_equal_one_process(tmp_path, renderer):
     assert local[4].skipped == ["junk.bin (not a .txt message file, image or audio)"]
 
 
-def test_a_killed_worker_turns_its_items_into_errors_and_is_replaced():
-    # Heavy chunks keep both workers busy long enough to kill one mid-judgement.
+def test_a_worker_killed_from_outside_costs_nothing():
+    # Heavy chunks keep both workers busy long enough to kill one mid-judgement;
+    # what it held is judged again, so the output is the one of one process.
     units = [chunk(0, 10)] + [chunk(10 + i * 150000, 150000) for i in range(4)] + [chunk(600010, 10)]
-    renderer = Renderer("none", keep_records=True)
+    renderer = Renderer("json")
     with WorkerPool(SPEC, renderer, workers=2) as pool:
         outcomes = pool.map(units)
         first = next(outcomes)
         victim = next(w for w in pool.workers if w.in_flight)
-        lost = set(victim.in_flight)
         os.kill(victim.process.pid, signal.SIGKILL)
         rest = list(outcomes)
         assert len(pool.pids) == 2  # a replacement took the dead worker's place
-    results = [first, *rest]
-    assert [o.items for o in results] == [len(u) for u in units]  # every item has exactly one record
-    for sequence, outcome in enumerate(results):
-        errors = [e for e in outcome.records.columns["error"] if e is not None]
-        if sequence in lost:
-            assert errors and all("worker process died (SIGKILL)" in e for e in errors)
-            assert outcome.records.columns["line"] == units[sequence].lines
-        else:
-            assert errors == []
-    assert set(COLUMNS) == set(results[0].records.columns)
+        assert pool.deaths == 1
+    local = list(run(units, SPEC, renderer, jobs=1))
+    assert [o.text for o in [first, *rest]] == [o.text for o in local]
+    assert all(not o.errors for o in rest)
 
 
 def test_workers_that_cannot_build_an_engine_stop_the_run():
@@ -105,22 +99,15 @@ def test_a_killed_worker_loses_no_line_of_the_corpus_parts_it_was_reading(tmp_pa
     path.write_text("\n".join(lines[:15000]) + "\n\n  \n" + "\n".join(lines[15000:]) + "\n", encoding="utf-8")
     cut = list(parts.plan(collect([str(path)]).targets))
     assert len(cut) > 10
-    with WorkerPool(SPEC, Renderer("none", keep_records=True), workers=2) as pool:
+    renderer = Renderer("json")
+    with WorkerPool(SPEC, renderer, workers=2) as pool:
         outcomes = pool.map(cut)
         first = next(outcomes)
         victim = next(w for w in pool.workers if w.in_flight)
-        lost = set(victim.in_flight)  # a part already sent back may still be listed here
         os.kill(victim.process.pid, signal.SIGKILL)
         results = [first, *outcomes]
-    numbers = [line for outcome in results for line in outcome.records.columns["line"]]
-    assert numbers == list(range(1, 15001)) + list(range(15003, 30003))  # blank lines are not messages
-    died = set()
-    for sequence, outcome in enumerate(results):
-        errors = outcome.records.columns["error"]
-        if errors.count(None) != len(errors):
-            assert all(e is not None and "worker process died (SIGKILL)" in e for e in errors)
-            died.add(sequence)
-    assert died and died <= lost
+        assert pool.deaths == 1
+    assert b"".join(o.text for o in results) == b"".join(o.text for o in run(cut, SPEC, renderer, jobs=1))
 
 
 def test_outcomes_held_back_for_ordering_are_bounded_in_items(monkeypatch):

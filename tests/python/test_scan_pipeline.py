@@ -194,14 +194,18 @@ def test_ctrl_c_stops_quickly_leaving_no_process_and_no_partial_output(tmp_path,
         os.killpg(process.pid, signal.SIGINT)  # what a terminal's Ctrl-C does
         # Stopping must not hang; how fast it stops is measured by the
         # pipeline benchmark, not asserted here (a busy machine varies it).
-        _, err = process.communicate(timeout=10)
+        _, err = process.communicate(timeout=120)
         assert process.returncode == 130
         assert b"Traceback" not in err and b"KeyboardInterrupt" not in err, err.decode()
     finally:
         if process.poll() is None:
             os.killpg(process.pid, signal.SIGKILL)
             process.communicate()
-    time.sleep(0.2)
+    # The fork server leaves on its own once the command is gone: wait for
+    # it (bounded), however busy the machine.
+    deadline = time.monotonic() + 60
+    while [pid for pid in descendants if _running(pid)] and time.monotonic() < deadline:
+        time.sleep(0.05)
     assert not [pid for pid in descendants if _running(pid)]
     assert list(tmp_path.iterdir()) == [big]  # neither the output nor its temporary
 

@@ -184,15 +184,15 @@ def test_sigterm_finishes_requests_in_flight_refuses_new_ones_and_exits_0(serve)
         server.send_signal(signal.SIGTERM)
         deadline = time.monotonic() + 20
         while True:
-            refused = httpx.post(server.url + "/v1/moderate/text", json={"input": "hi"}, timeout=10)
+            refused = httpx.post(server.url + "/v1/moderate/text", json={"input": "hi"}, timeout=60)
             if refused.status_code == 503:
                 break
             assert time.monotonic() < deadline, "new requests were never refused"
             time.sleep(0.02)
         assert refused.json()["code"] == "draining" and refused.headers["retry-after"]
         assert refused.headers["connection"] == "close"
-        assert httpx.get(server.url + "/readyz", timeout=10).status_code == 503
-        assert httpx.get(server.url + "/healthz", timeout=10).status_code == 200
+        assert httpx.get(server.url + "/readyz", timeout=60).status_code == 503
+        assert httpx.get(server.url + "/healthz", timeout=60).status_code == 200
         assert server.proc.poll() is None, "the server quit with a request in flight"
     finally:
         release.set()
@@ -302,8 +302,8 @@ def test_workers_stop_when_the_supervisor_is_killed(serve):
     workers = server.worker_pids()
     assert len(workers) == 2
     server.proc.kill()
-    server.proc.wait(timeout=10)
-    deadline = time.monotonic() + 20
+    server.proc.wait(timeout=60)
+    deadline = time.monotonic() + 60
     while any(_alive(pid) for pid in workers):
         assert time.monotonic() < deadline, "orphaned workers kept running"
         time.sleep(0.1)

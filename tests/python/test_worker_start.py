@@ -76,11 +76,13 @@ def test_repeated_and_scalars():
         ([], False),
         (["text", "hello"], False),
         (["serve"], False),
-        (["scan", "-j", "2", "small.txt"], True),
-        (["scan", "-j2", "small.txt"], True),
-        (["scan", "--jobs", "4", "small.txt"], True),
-        (["scan", "--jobs=3", "small.txt"], True),
-        (["eval", "-j", "2", "--label-column", "y", "small.txt"], True),
+        (["scan", "-j", "2", "big.txt"], True),
+        (["scan", "-j2", "folder"], True),
+        (["scan", "--jobs", "4", "big.txt"], True),
+        (["scan", "--jobs=3", "-"], True),
+        (["eval", "-j", "2", "--label-column", "y", "big.txt"], True),
+        (["scan", "-j", "2", "small.txt"], False),  # small inputs: workers only if they hold several units
+        (["eval", "-j", "2", "--label-column", "y", "small.txt"], False),
         (["scan", "-j", "1", "big.txt"], False),
         (["scan", "-j1", "folder"], False),
         (["scan", "--jobs=1", "big.txt"], False),
@@ -184,3 +186,38 @@ def test_scan_with_workers_from_the_installed_command(tmp_path):
         outputs.append(out.read_bytes())
     assert outputs[0] == outputs[1]
     assert outputs[0].count(b"\n") == 3000
+
+
+# Runs the command line in this interpreter, then reports what it cost
+# besides its work: pyarrow imported, threads of this process, children.
+_COST_PROBE = (
+    "import os, sys\n"
+    "from tavrin.command import main\n"
+    "status = main(sys.argv[1:])\n"
+    "threads = next(line.split()[1] for line in open('/proc/self/status') if line.startswith('Threads:'))\n"
+    "children = [p for p in os.listdir('/proc') if p.isdigit() and open(f'/proc/{p}/stat').read().rsplit(')', 1)[1].split()[1] == str(os.getpid())]\n"
+    "sys.stderr.write(f'\\ncost pyarrow={\"pyarrow\" in sys.modules} threads={threads} children={len(children)}\\n')\n"
+    "sys.exit(status)\n"
+)
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [["text", "enta 7mar"], ["scan", "one.txt"], ["scan", "-j", "4", "one.txt"], ["scan", "--json", "-j", "2", "one.jsonl"]],
+    ids=" ".join,
+)
+def test_a_one_message_command_starts_nothing_it_does_not_need(tmp_path, argv):
+    # A short run is its start-up: no Arrow, no thread pool (numpy's BLAS
+    # threads included, one per core otherwise), no worker process.
+    (tmp_path / "one.txt").write_text("enta 7mar\n", encoding="utf-8")
+    (tmp_path / "one.jsonl").write_text('{"text": "enta 7mar"}\n', encoding="utf-8")
+    result = subprocess.run(
+        [sys.executable, "-c", _COST_PROBE, *argv[:1], "--keyword", "حمار", *argv[1:]],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env={key: value for key, value in os.environ.items() if key != "OPENBLAS_NUM_THREADS"} | {"PYTHONUTF8": "1"},
+    )
+    assert result.returncode == 1, result.stderr  # flagged
+    assert result.stderr.rstrip().rsplit("\n", 1)[-1] == "cost pyarrow=False threads=1 children=0"

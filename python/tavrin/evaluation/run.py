@@ -32,8 +32,8 @@ import numpy as np
 import numpy.typing as npt
 
 from ..judging import excerpt, judge_for
-from ..pipeline import MEDIA, Outcome, Renderer, run
-from ..records import RecordBatch
+from ..pipeline import Outcome, Renderer, run
+from ..records import MEDIA, RecordBatch
 from ..settings import EngineSpec
 from ..sources import FileUnit, InputError, Unit
 from .labels import HARMFUL, MISSING, SAFE, UNREADABLE, LabelReader
