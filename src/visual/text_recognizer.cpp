@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <ctime>
+#include <exception>
+#include <future>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
@@ -373,10 +375,21 @@ TextRecognizer::TextRecognizer(const std::string& languages, const std::string& 
     : languages_(languages), limits_(), guard_seconds_(guard_seconds), pool_(std::make_unique<Pool>()) {
     pool_->codes = split_languages(languages);
     pool_->data_dir = data_dir;
-    if (!detector_model.empty()) detector_ = std::make_unique<TextDetector>(detector_model);
+    // The detector's network is compiled on another thread while the
+    // language models load: set-up takes the longer of the two, not both.
+    std::future<std::unique_ptr<TextDetector>> detector;
+    if (!detector_model.empty())
+        detector = std::async(std::launch::async, [&detector_model] { return std::make_unique<TextDetector>(detector_model); });
     run_tesseract_single_threaded();
-    pool_->add_words(vocabulary);
-    pool_->ready();  // fails here, not on the first image, when a model is missing
+    std::exception_ptr readers_failed;
+    try {
+        pool_->add_words(vocabulary);
+        pool_->ready();  // fails here, not on the first image, when a model is missing
+    } catch (...) {
+        readers_failed = std::current_exception();
+    }
+    if (detector.valid()) detector_ = detector.get();  // an unusable detector is reported first
+    if (readers_failed) std::rethrow_exception(readers_failed);
 }
 
 TextRecognizer::~TextRecognizer() = default;
