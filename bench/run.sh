@@ -122,6 +122,10 @@ EOF
   export TAVRIN_BENCH_OCR_DETECTOR="$BENCH_BUILD/text-detector.onnx"
   ensure_pip Pillow 'onnx>=1.15' 'openvino>=2024.0' && python -m tavrin fetch-text-detector --output "$TAVRIN_BENCH_OCR_DETECTOR" \
     && step "12. text in images (OCR, against Tesseract alone)" python "$BENCH_DIR/bench_ocr.py"
+  # The unseen set's photographs and fonts, judged every way an engine meets them (same verdicts and text).
+  ensure_system_packages lomiri-wallpapers-16.04 fonts-hosny-amiri fonts-sil-scheherazade fonts-kacst-one fonts-liberation \
+    && step "13. text in images judged again and again (one process, fresh engines, -j 2, busy cores)" \
+    python "$BENCH_DIR/bench_ocr_repeat.py"
 
   printf '\n################ summary ################\n'
   python - "$TAVRIN_BENCH_SUMMARY" <<'EOF'

@@ -55,9 +55,14 @@ void TavrinEngine::add_keywords(const std::vector<std::string>& keywords) {
 }
 
 void TavrinEngine::set_text_recognizer(std::shared_ptr<visual::TextRecognizer> recognizer) {
-    if (recognizer) recognizer->add_vocabulary(canonical_matcher.keywords());
+    if (recognizer) {
+        recognizer->add_vocabulary(canonical_matcher.keywords());
+        recognizer->load_readers();  // loaded now, not while the first image waits
+    }
     ocr_bridge.set_recognizer(std::move(recognizer));
 }
+
+std::vector<std::string> TavrinEngine::keywords() const { return canonical_matcher.keywords(); }
 
 bool TavrinEngine::load_model(const std::filesystem::path& model_path) {
     if (model_path.empty()) return false;

@@ -102,6 +102,8 @@ public:
     // now and as they are added. Not synchronised, like set_preset: keep it
     // apart from analyses and from adding keywords.
     void set_text_recognizer(std::shared_ptr<visual::TextRecognizer> recognizer);
+    // Every keyword added so far (for a recogniser made with them as its vocabulary).
+    std::vector<std::string> keywords() const;
     const visual::TextRecognizer* text_recognizer() const { return ocr_bridge.recognizer(); }
 
     // analyze_image_buffer that also hands back what the OCR bridge read.

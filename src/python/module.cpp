@@ -114,11 +114,12 @@ py::tuple analyze_image_with_text(TavrinEngine& engine, const py::buffer& buffer
 
 void enable_ocr(TavrinEngine& engine, const std::optional<std::string>& languages, const std::string& data_dir,
                 const std::string& detector) {
-    // Made before the engine is held, so batches wait only for the swap.
+    // Made before the engine is held, so batches wait only for the swap; made
+    // with the keywords so far, so its readers load once.
     std::shared_ptr<tavrin::visual::TextRecognizer> recognizer;
     if (languages)
         recognizer = std::make_shared<tavrin::visual::TextRecognizer>(
-            *languages, data_dir, tavrin::visual::TextRecognizer::kBudgetSeconds, detector);
+            *languages, data_dir, tavrin::visual::TextRecognizer::kGuardSeconds, detector, engine.keywords());
     tavrin::python::exclusively(engine, [&] { engine.set_text_recognizer(std::move(recognizer)); });
 }
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <ctime>
+#include <exception>
+#include <future>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
@@ -74,7 +76,6 @@ constexpr float kMinLineConfidence = 10.0f;  // lines read less surely than this
 constexpr double kOutlineFillShare = 0.5;    // a line whose outline fill is this large a share of its ink is outlined
 
 constexpr double kTargetTextHeight = 40.0;  // line height Tesseract's line models read best
-constexpr long kMinReadMs = 20;            // a line read takes at least about this long
 constexpr std::uint64_t kReadOverheadColumns = 60;  // the fixed cost of one read, in columns
 constexpr double kSameLineShare = 0.6;  // boxes overlapping this much (intersection over union) hold the same line
 
@@ -144,22 +145,23 @@ struct Reading {
     float confidence = -1.0f;
 };
 
-// Seconds of CPU time the calling thread has used. The recogniser's deadline
-// counts the image's own work: other processes sharing the core slow a call
-// down but must not change what it reads.
+// Seconds of CPU time the calling thread has used: the runaway guard's clock.
+// It counts the image's own work, so other processes sharing the core slow a
+// call down without bringing the guard nearer.
 double thread_cpu_seconds() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// Reads one line image; Tesseract stops early once the thread's CPU clock passes cpu_deadline.
+// Reads one line image; Tesseract stops early only once the thread's CPU
+// clock passes cpu_guard (a runaway read).
 Reading read_line(tesseract::TessBaseAPI& api, const std::vector<std::uint8_t>& pixels, std::uint32_t w,
-                  std::uint32_t h, double cpu_deadline) {
+                  std::uint32_t h, double cpu_guard) {
     api.SetImage(pixels.data(), static_cast<int>(w), static_cast<int>(h), 1, static_cast<int>(w));
     tesseract::ETEXT_DESC monitor;
     monitor.cancel = [](void* deadline, int) { return thread_cpu_seconds() > *static_cast<const double*>(deadline); };
-    monitor.cancel_this = &cpu_deadline;
+    monitor.cancel_this = &cpu_guard;
     Reading reading;
     if (api.Recognize(&monitor) != 0) {
         api.Clear();
@@ -273,6 +275,7 @@ struct TextRecognizer::Pool {
     std::shared_ptr<const Vocabulary> vocabulary;     // their snapshot, once taken
     bool snapshot_current = true;                     // no word was added since
     std::atomic<std::uint64_t> lines{0};
+    std::atomic<std::uint64_t> guard_stops{0};
 
     std::unique_ptr<Readers> make(std::shared_ptr<const Vocabulary> words) const {
         auto readers = std::make_unique<Readers>();
@@ -302,17 +305,20 @@ struct TextRecognizer::Pool {
         }
         return readers;
     }
+    // Takes a snapshot of the words if any were added since the last; the
+    // caller holds `mutex`. The snapshot is taken when a read needs it, not on
+    // every add, so adding many keywords one by one stays linear.
+    void refresh_snapshot() {
+        if (snapshot_current) return;
+        vocabulary = std::make_shared<const Vocabulary>(arabic_words, latin_words);
+        snapshot_current = true;
+        idle.clear();
+    }
     std::unique_ptr<Readers> borrow() {
         std::shared_ptr<const Vocabulary> current;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            // The snapshot is taken when a read needs it, not on every add, so
-            // adding many keywords one by one stays linear.
-            if (!snapshot_current) {
-                vocabulary = std::make_shared<const Vocabulary>(arabic_words, latin_words);
-                snapshot_current = true;
-                idle.clear();
-            }
+            refresh_snapshot();
             if (!idle.empty()) {
                 std::unique_ptr<Readers> r = std::move(idle.back());
                 idle.pop_back();
@@ -321,6 +327,17 @@ struct TextRecognizer::Pool {
             current = vocabulary;
         }
         return make(std::move(current));
+    }
+    // Loads a set with the current words unless one is idle already.
+    void ready() {
+        std::shared_ptr<const Vocabulary> current;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            refresh_snapshot();
+            if (!idle.empty()) return;
+            current = vocabulary;
+        }
+        give_back(make(std::move(current)));
     }
     void give_back(std::unique_ptr<Readers> r) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -353,14 +370,26 @@ struct TextRecognizer::Pool {
     }
 };
 
-TextRecognizer::TextRecognizer(const std::string& languages, const std::string& data_dir, double budget_seconds,
-                               const std::string& detector_model)
-    : languages_(languages), limits_(), budget_seconds_(budget_seconds), pool_(std::make_unique<Pool>()) {
+TextRecognizer::TextRecognizer(const std::string& languages, const std::string& data_dir, double guard_seconds,
+                               const std::string& detector_model, const std::vector<std::string>& vocabulary)
+    : languages_(languages), limits_(), guard_seconds_(guard_seconds), pool_(std::make_unique<Pool>()) {
     pool_->codes = split_languages(languages);
     pool_->data_dir = data_dir;
-    if (!detector_model.empty()) detector_ = std::make_unique<TextDetector>(detector_model);
+    // The detector's network is compiled on another thread while the
+    // language models load: set-up takes the longer of the two, not both.
+    std::future<std::unique_ptr<TextDetector>> detector;
+    if (!detector_model.empty())
+        detector = std::async(std::launch::async, [&detector_model] { return std::make_unique<TextDetector>(detector_model); });
     run_tesseract_single_threaded();
-    pool_->idle.push_back(pool_->make(nullptr));  // fails here, not on the first image, when a model is missing
+    std::exception_ptr readers_failed;
+    try {
+        pool_->add_words(vocabulary);
+        pool_->ready();  // fails here, not on the first image, when a model is missing
+    } catch (...) {
+        readers_failed = std::current_exception();
+    }
+    if (detector.valid()) detector_ = detector.get();  // an unusable detector is reported first
+    if (readers_failed) std::rethrow_exception(readers_failed);
 }
 
 TextRecognizer::~TextRecognizer() = default;
@@ -369,7 +398,11 @@ bool TextRecognizer::available() { return true; }
 
 std::uint64_t TextRecognizer::lines_read() const { return pool_->lines.load(std::memory_order_relaxed); }
 
+std::uint64_t TextRecognizer::guard_stops() const { return pool_->guard_stops.load(std::memory_order_relaxed); }
+
 void TextRecognizer::add_vocabulary(const std::vector<std::string>& keywords) { pool_->add_words(keywords); }
+
+void TextRecognizer::load_readers() { pool_->ready(); }
 
 // The detector's lines first: where it sees a line, the finder on a busy
 // photograph often sees only fragments fused with the photograph. Then the
@@ -391,8 +424,6 @@ std::vector<TextBox> TextRecognizer::lines_to_read(const ColourImage& work) cons
 }
 
 std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
-    const double deadline = thread_cpu_seconds() + budget_seconds_;
-    auto ms_left = [deadline] { return static_cast<long>((deadline - thread_cpu_seconds()) * 1000.0); };
     std::vector<TextLine> out;
     const ColourImage work = reduce_image(image, limits_);
     const std::vector<TextBox> boxes = lines_to_read(work);
@@ -404,11 +435,17 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
         std::unique_ptr<Readers>& r;
         ~Return() { pool.give_back(std::move(r)); }
     } give_back{*pool_, readers};
+    // The guard's clock starts here: finding lines and loading readers are
+    // bounded by construction, and their cost varies with what ran before
+    // (a network's first run at a size, readers reloaded for new keywords).
+    const double guard = thread_cpu_seconds() + guard_seconds_;
+    bool guard_passed = false;
+    auto past_guard = [&] { return guard_passed || (guard_passed = thread_cpu_seconds() > guard); };
 
     std::uint64_t spent = 0;  // reading work so far, in columns of normalised line height
     std::vector<TextBox> read_boxes;
     for (const TextBox& found : boxes) {
-        if (ms_left() < kMinReadMs || spent >= limits_.read_columns) break;
+        if (spent >= limits_.read_columns || past_guard()) break;
         const TextBox box = line_to_read(work, found, read_boxes);
         if (std::find(read_boxes.begin(), read_boxes.end(), box) != read_boxes.end()) continue;
         read_boxes.push_back(box);
@@ -443,12 +480,12 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
                                   [&](std::size_t i) { return latin_code(pool_->codes[i]) == latin; });
             for (std::size_t index : order) {
                 tesseract::TessBaseAPI* api = readers->models[index].get();
-                if (ms_left() < kMinReadMs) {  // a read cut short yields nothing useful
+                // The work budget makes the same image read the same way on any machine and under
+                // any load; the guard only stops a runaway read.
+                if (past_guard()) {
                     out_of_time = true;
                     break;
                 }
-                // The work budget makes the same image read the same way on any machine and under
-                // any load; the clock only guards against a machine far slower than expected.
                 const std::uint64_t cost = std::uint64_t{w} + kReadOverheadColumns;
                 if (spent + cost > limits_.read_columns && spent > 0) {
                     out_of_time = true;
@@ -456,7 +493,7 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
                 }
                 spent += cost;
                 pool_->lines.fetch_add(1, std::memory_order_relaxed);
-                Reading r = read_line(*api, crop, w, h, deadline);
+                Reading r = read_line(*api, crop, w, h, guard);
                 // Every model's reading is kept: a model's confidence on another
                 // script's line is no guide to which reading is right, and the
                 // keyword search only finds what one of them read.
@@ -484,6 +521,7 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
         const std::uint32_t s = work.scale;
         out.push_back(TextLine{std::move(text), TextBox{box.x * s, box.y * s, box.width * s, box.height * s}});
     }
+    if (past_guard()) pool_->guard_stops.fetch_add(1, std::memory_order_relaxed);
     return out;
 }
 
@@ -491,9 +529,9 @@ std::vector<TextLine> TextRecognizer::read(const ImageBuffer& image) const {
 
 struct TextRecognizer::Pool {};
 
-TextRecognizer::TextRecognizer(const std::string& languages, const std::string&, double budget_seconds,
-                               const std::string&)
-    : languages_(languages), limits_(), budget_seconds_(budget_seconds) {
+TextRecognizer::TextRecognizer(const std::string& languages, const std::string&, double guard_seconds,
+                               const std::string&, const std::vector<std::string>&)
+    : languages_(languages), limits_(), guard_seconds_(guard_seconds) {
     split_languages(languages);
     throw std::runtime_error("this build has no OCR (Tesseract was not found when it was built)");
 }
@@ -504,7 +542,11 @@ bool TextRecognizer::available() { return false; }
 
 std::uint64_t TextRecognizer::lines_read() const { return 0; }
 
+std::uint64_t TextRecognizer::guard_stops() const { return 0; }
+
 void TextRecognizer::add_vocabulary(const std::vector<std::string>&) {}
+
+void TextRecognizer::load_readers() {}
 
 std::vector<TextLine> TextRecognizer::read(const ImageBuffer&) const { return {}; }
 

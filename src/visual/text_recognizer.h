@@ -34,17 +34,18 @@ struct TextLine {
 //
 // Thread safety: read() may be called from any number of threads at once.
 //
-// Work per image is bounded: the image is reduced to limits().max_side, at
-// most limits().max_lines lines are looked at, and reading stops when the
-// work budget (limits().read_columns: the summed width of the line images
-// handed to Tesseract, at reading height, plus a fixed cost per read) is
-// spent. The budget counts work, not time, so an image is read the same way
-// on any machine, in any worker and under any load; about 0.2 s of one core
-// at 1080p. A clock deadline (budget_seconds of the calling thread's CPU
-// time, three times that) only stops a machine far slower than expected; it
-// counts CPU time, not elapsed time, so a busy machine does not cut reading
-// short. Builds without Tesseract can make no recogniser: the constructor
-// then throws std::runtime_error("this build has no OCR").
+// Work per image is counted, and the count alone decides what is read: the
+// image is reduced to limits().max_side, at most limits().max_lines lines are
+// looked at, and reading stops when the work budget (limits().read_columns:
+// the summed width of the line images handed to Tesseract, at reading height,
+// plus a fixed cost per read) is spent. So an image is read the same way on
+// any machine, in any worker, on the first call and under any load; about
+// 0.2 s of one core at 1080p. A clock remains only as a guard against a
+// runaway read (guard_seconds of the calling thread's CPU time, counted once
+// the lines are found and the readers are in hand), set far beyond what any
+// image's counted work takes, so that it never decides a reading. Builds
+// without Tesseract can make no recogniser: the constructor then throws
+// std::runtime_error("this build has no OCR").
 class TextRecognizer {
 public:
     // languages: Tesseract language codes joined by '+', e.g. "ara+eng".
@@ -54,9 +55,15 @@ public:
     // detector_model: a learned text detector's model (see TextDetector) whose
     // lines are read before the finder's; empty for none. Throws
     // std::runtime_error when it cannot be loaded or this build has no detector.
-    static constexpr double kBudgetSeconds = 0.75;  // the default CPU-time guard per image
+    // vocabulary: the first words to favour (see add_vocabulary), so that the
+    // readers are loaded once, with them, rather than again for the first image.
+    // guard_seconds: the runaway guard, in CPU seconds of the reading thread
+    // per image. The default is over ten times the reading phase of the
+    // slowest image measured (a 4K photograph full of lines).
+    static constexpr double kGuardSeconds = 5.0;
     explicit TextRecognizer(const std::string& languages, const std::string& data_dir = std::string(),
-                            double budget_seconds = kBudgetSeconds, const std::string& detector_model = std::string());
+                            double guard_seconds = kGuardSeconds, const std::string& detector_model = std::string(),
+                            const std::vector<std::string>& vocabulary = {});
     ~TextRecognizer();
     TextRecognizer(const TextRecognizer&) = delete;
     TextRecognizer& operator=(const TextRecognizer&) = delete;
@@ -81,6 +88,10 @@ public:
     // Safe alongside read() from any thread; a call already reading finishes
     // with the words it started with.
     void add_vocabulary(const std::vector<std::string>& keywords);
+    // Loads a reader set with the words added so far, unless one is ready:
+    // the next image then does not wait for the models to load. Safe
+    // alongside read() from any thread.
+    void load_readers();
 
     const std::string& languages() const { return languages_; }
     const RegionLimits& limits() const { return limits_; }
@@ -88,6 +99,9 @@ public:
     // Lines handed to Tesseract since construction, over all calls (a measure
     // of work for tests and benchmarks).
     std::uint64_t lines_read() const;
+    // Images whose reading reached the runaway guard, since construction: it
+    // should stay 0 (a measure for benchmarks).
+    std::uint64_t guard_stops() const;
 
 private:
     std::vector<TextBox> lines_to_read(const ColourImage& work) const;
@@ -95,7 +109,7 @@ private:
     struct Pool;
     std::string languages_;
     RegionLimits limits_;
-    double budget_seconds_;
+    double guard_seconds_;
     std::unique_ptr<TextDetector> detector_;
     std::unique_ptr<Pool> pool_;
 };

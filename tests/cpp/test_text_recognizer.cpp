@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <ctime>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -526,13 +525,6 @@ TEST(TextRecognizer, OneReaderServesSeveralThreadsAtOnce) {
     }
 }
 
-// CPU time of the calling thread, in seconds.
-double thread_cpu_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
 // Keeps the calling thread on one CPU: the first this process may use.
 void stay_on_first_cpu() {
     cpu_set_t allowed;
@@ -546,22 +538,31 @@ void stay_on_first_cpu() {
     ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
 }
 
-TEST(TextRecognizer, ABusyCoreDoesNotCutReadingShort) {
-    OwnedImage page = plain(1280, 400, 255, 255, 255);
-    draw_capitals(page, 60, 60, 60, "HELL");
-    draw_capitals(page, 60, 220, 60, "TILE");
-    const TextRecognizer unbounded("eng", "", 600.0);
-    unbounded.read(page.view());  // first reads allocate
-    const double start = thread_cpu_seconds();
-    const auto expected = unbounded.read(page.view());
-    const double cost = thread_cpu_seconds() - start;
-    ASSERT_FALSE(expected.empty());
+// A 1080p page of 14 rows of three words in block capitals, more than the work budget reads.
+OwnedImage full_page() {
+    OwnedImage page = plain(1920, 1080, 255, 255, 255);
+    for (std::uint64_t row = 0; row < 14; ++row)
+        for (std::uint64_t col = 0; col < 3; ++col) draw_capitals(page, 40 + col * 620, 20 + row * 76, 40, "HELLTILE");
+    return page;
+}
 
-    // A deadline of three times the read's CPU time, and the read on a core
-    // shared with six busy threads: it takes about seven times its CPU time
-    // to finish, which an elapsed-time deadline would have cut short.
-    const TextRecognizer bounded("eng", "", 3 * cost + 0.02);
-    bounded.read(page.view());
+// What one read() gave, and how many lines it handed to Tesseract.
+struct Counted {
+    std::vector<tavrin::visual::TextLine> lines;
+    std::uint64_t reads = 0;
+};
+
+Counted read_counted(const TextRecognizer& reader, const OwnedImage& image) {
+    const std::uint64_t before = reader.lines_read();
+    Counted counted;
+    counted.lines = reader.read(image.view());
+    counted.reads = reader.lines_read() - before;
+    return counted;
+}
+
+// The same read on a thread sharing one core with six busy threads: it takes
+// about seven times as long, and reads the same.
+Counted read_on_a_busy_core(const TextRecognizer& reader, const OwnedImage& image) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> busy;
     for (int i = 0; i < 6; ++i)
@@ -570,16 +571,61 @@ TEST(TextRecognizer, ABusyCoreDoesNotCutReadingShort) {
             while (!stop.load(std::memory_order_relaxed)) {
             }
         });
-    std::vector<tavrin::visual::TextLine> seen;
-    std::thread reader([&] {
+    Counted counted;
+    std::thread reading([&] {
         stay_on_first_cpu();
-        seen = bounded.read(page.view());
+        counted = read_counted(reader, image);
     });
-    reader.join();
+    reading.join();
     stop = true;
     for (auto& thread : busy) thread.join();
-    ASSERT_EQ(seen.size(), expected.size());
-    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].text, expected[i].text);
+    return counted;
+}
+
+void expect_same(const Counted& seen, const Counted& expected) {
+    EXPECT_EQ(seen.reads, expected.reads);
+    ASSERT_EQ(seen.lines.size(), expected.lines.size());
+    for (std::size_t i = 0; i < seen.lines.size(); ++i) {
+        EXPECT_EQ(seen.lines[i].text, expected.lines[i].text);
+        EXPECT_EQ(seen.lines[i].box, expected.lines[i].box);
+    }
+}
+
+// Counted work alone decides what is read: a fresh recogniser's first image
+// (its readers reloaded for new words inside that call), the image again,
+// and the image read on a busy core hand Tesseract the same lines and read
+// the same text. Two pages: one read whole, one full of lines, where the
+// work budget stops the reading part way.
+TEST(TextRecognizer, CountedWorkAloneDecidesWhatIsRead) {
+    OwnedImage short_page = plain(1280, 400, 255, 255, 255);
+    draw_capitals(short_page, 60, 60, 60, "HELL");
+    draw_capitals(short_page, 60, 220, 60, "TILE");
+    const OwnedImage many_lines = full_page();
+    for (const OwnedImage* page : {static_cast<const OwnedImage*>(&short_page), &many_lines}) {
+        SCOPED_TRACE(page->width);
+        TextRecognizer reader("eng");
+        reader.add_vocabulary({"TILE"});  // the first read loads its readers anew
+        const Counted first = read_counted(reader, *page);
+        ASSERT_FALSE(first.lines.empty());
+        expect_same(read_counted(reader, *page), first);
+        expect_same(read_on_a_busy_core(reader, *page), first);
+        EXPECT_EQ(reader.guard_stops(), 0u);
+    }
+}
+
+// The budget, not the clock, is what stops a page full of lines: fewer
+// reads than its lines would take, and the guard never reached.
+TEST(TextRecognizer, TheWorkBudgetStopsAPageFullOfLines) {
+    const OwnedImage page = full_page();
+    const TextRecognizer reader("eng");
+    const RegionLimits& limits = reader.limits();
+    const std::size_t proposed = with_joined_lines(find_text_lines(reduce_image(page.view(), limits), limits)).size();
+    const Counted counted = read_counted(reader, page);
+    EXPECT_GT(counted.reads, 0u);
+    EXPECT_LT(counted.reads, proposed) << "every proposed line is read at least once unless the budget stops";
+    // Every read costs at least its fixed share of the budget, and the last may overrun it by one line.
+    EXPECT_LE(counted.reads, limits.read_columns / 60 + 1);
+    EXPECT_EQ(reader.guard_stops(), 0u);
 }
 
 TEST(TextRecognizer, TheEngineJudgesWhatItReadsOnlyWhenGivenAReader) {

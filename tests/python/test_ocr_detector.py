@@ -65,6 +65,12 @@ def judge(engine: TavrinEngine, image: Image.Image):
     return engine.analyze_image_with_text(image.tobytes(), image.width, image.height, 3)
 
 
+def read(engine: TavrinEngine, image: Image.Image) -> tuple:
+    """The verdict and everything read that led to it."""
+    report, found = judge(engine, image)
+    return report.violation_type, found.text, found.keyword, found.box
+
+
 def test_a_line_over_strokes_is_read_only_with_the_detector(model):
     images = [over_strokes(seed) for seed in range(3)]
     without, with_detector = engine_with(""), engine_with(model)
@@ -77,14 +83,17 @@ def test_a_line_over_strokes_is_read_only_with_the_detector(model):
 
 
 def test_images_of_other_sizes_in_between_change_nothing(model):
-    # The network library sizes some layers on a network's first run; a
-    # network reused at another size gave blank maps (the service's start-up
-    # probe, a tiny image, hid every line found afterwards).
-    engine = engine_with(model)
+    # A network's first run at a size costs more than the next (and an
+    # OpenCV network reused at another size gave blank maps): the first image
+    # of a fresh engine, and the same image after others of other sizes (the
+    # service's start-up probe is a tiny one), read exactly the same.
     image = over_strokes(0)
+    first = read(engine_with(model), image)
+    assert first[0] == "OCR_PROFANITY", first
+    engine = engine_with(model)
     for tiny in (Image.new("RGB", (2, 2)), Image.new("RGB", (40, 1200), (255, 255, 255)), over_strokes(1).resize((480, 180))):
         judge(engine, tiny)
-        assert judge(engine, image)[0].violation_type == "OCR_PROFANITY"
+        assert read(engine, image) == first
 
 
 def test_a_picture_without_text_stays_unflagged(model):
@@ -98,12 +107,15 @@ def test_a_picture_without_text_stays_unflagged(model):
 
 
 def test_one_engine_with_a_detector_serves_several_threads(model):
+    # Each picture's first reading on a fresh engine is what one engine reads
+    # from it later, in any thread.
+    distinct = [over_strokes(0), over_strokes(5, text=""), over_strokes(1)]
+    expected = [read(engine_with(model), image) for image in distinct]
+    assert [verdict for verdict, *_ in expected] == ["OCR_PROFANITY", "NONE", "OCR_PROFANITY"]
     engine = engine_with(model)
-    images = [over_strokes(0), over_strokes(5, text=""), over_strokes(1)] * 2
-    expected = [judge(engine, image)[0].violation_type for image in images]
     with ThreadPoolExecutor(max_workers=3) as pool:
-        got = list(pool.map(lambda image: judge(engine, image)[0].violation_type, images))
-    assert got == expected and expected[:3] == ["OCR_PROFANITY", "NONE", "OCR_PROFANITY"]
+        got = list(pool.map(lambda image: read(engine, image), distinct * 2))
+    assert got == expected * 2
 
 
 def test_engine_spec_carries_the_detector(model, tmp_path):
