@@ -50,6 +50,7 @@ MUSIC = {
     "hyperrogue-music": ("train", ["/usr/share/hyperrogue/music/*.ogg"]),
     "frozen-bubble-data": ("train", ["/usr/share/games/frozen-bubble/snd/*zik*.ogg"]),
     "colobot-common-sounds": ("train", ["/usr/share/games/colobot/music/*.ogg"]),
+    "extremetuxracer-data": ("train", ["/usr/share/games/etr/music/*.ogg"]),
 }
 SPEECH = {  # telephone prompts and game dialogue, each package one language or speaker
     "asterisk-core-sounds-en-wav": ("train", ["/usr/share/asterisk/sounds/en_US_f_Allison/*.wav"]),
@@ -67,6 +68,7 @@ EFFECTS = {
     "colobot-common-sounds": ("train", ["/usr/share/games/colobot/sounds/*.wav"]),
     "oxygen-sounds": ("train", ["/usr/share/sounds/Oxygen-*.ogg"]),
     "chromium-bsu-data": ("train", ["/usr/share/games/chromium-bsu/wav/*.wav"]),
+    "extremetuxracer-data": ("train", ["/usr/share/games/etr/sounds/*.wav"]),  # sliding over snow, ice, leaves
     "sound-theme-freedesktop": ("eval", ["/usr/share/sounds/freedesktop/stereo/*.oga"]),
     "lbreakout2-data": ("eval", ["/usr/share/games/lbreakout2/**/*.wav"]),
     "heroes-sound-effects": ("eval", ["/usr/share/games/heroes/sfx/*.wav"]),
@@ -190,6 +192,8 @@ def cut_music(w: Writer, per_group: int, rng: random.Random) -> None:
 
 def trimmed(x: np.ndarray) -> np.ndarray:
     """The prompt without its leading and trailing near-silence."""
+    if len(x) == 0:
+        return x
     loud = np.flatnonzero(np.abs(x) > 0.02 * max(float(np.max(np.abs(x))), 1e-9))
     return x[loud[0] : loud[-1] + 1] if len(loud) else x[:0]
 
