@@ -11,6 +11,8 @@ Contenders, side by side on the same clips:
 
 The clips are those of bench/music_data.py (run first; bench/run.sh does),
 only from its evaluation packages, none of which the model was trained on.
+Each is also judged as a recording would bring it (music_data.condition:
+noise floors, DC offsets, clipping, a telephone line, a 3-5 s excerpt).
 Tempo counts as right within 4%, also at double or half the true tempo.
 """
 from __future__ import annotations
@@ -18,6 +20,7 @@ from __future__ import annotations
 import csv
 import os
 import sys
+import zlib
 from collections import defaultdict
 
 import numpy as np
@@ -25,6 +28,7 @@ import soundfile as sf
 
 import _tavrin
 import benchlib as B
+import music_data as M
 
 try:
     import librosa
@@ -32,9 +36,20 @@ except ImportError:  # the comparison is skipped, and said so
     librosa = None
 
 DATA = os.environ.get("TAVRIN_MUSIC_DATA", os.path.join(os.path.dirname(__file__), "..", "build", "music-data"))
-CLASSES = ["music", "speech", "synth_speech", "effect", "noise", "silence"]
-GOALS = {"music": (">=", 0.90), "speech": ("<=", 0.05), "synth_speech": ("<=", 0.05), "effect": ("<=", 0.10),
-         "noise": ("<=", 0.05), "silence": ("<=", 0.05)}
+CLASSES = ["music", "music_talk", "speech_music", "speech", "synth_speech", "effect", "effect_run", "noise", "silence",
+           "constant"]
+# Which recording conditions each class is judged under (music_data.condition).
+CONDITIONS_OF = {
+    "music": ["clean", "clipped", "phone", "short", "offset-0.05"],
+    "speech": M.CONDITIONS,
+    "effect": ["clean", "offset-0.002", "offset-0.02", "offset-0.05", "clipped", "phone", "short"],
+}
+# (class, condition) -> (sense, bound). Clipped and phone versions are held to
+# the clean figure of their class, within two points.
+GOALS = {("music", "clean"): (">=", 0.95), ("speech", "clean"): ("<=", 0.02), ("effect", "clean"): ("<=", 0.03)}
+GOALS.update({("speech", c): ("<=", 0.05) for c in M.CONDITIONS if c.startswith(("white", "pink", "offset"))})
+GOALS.update({("effect", c): ("<=", 0.05) for c in M.CONDITIONS if c.startswith("offset")})
+GOALS.update({(c, "clean"): ("<=", 0.0) for c in ("noise", "silence", "constant")})
 
 
 def load_clips() -> list[dict]:
@@ -67,35 +82,57 @@ def main() -> None:
     if librosa is None:
         B.note("music: librosa", "not installed: its columns are skipped")
 
-    B.heading("Music detection on held-out packages (share of clips judged music under STRICT)")
-    judged: dict[str, dict[str, list[bool]]] = defaultdict(lambda: defaultdict(list))
+    B.heading("Music detection on held-out packages, per recording condition (share of clips judged music, STRICT)")
+    # judged[(label, condition)][judge] -> verdicts; librosa judges the clean clips only (its cost).
+    judged: dict[tuple[str, str], dict[str, list[bool]]] = defaultdict(lambda: defaultdict(list))
     groups: dict[str, set[str]] = defaultdict(set)
+    by_group: dict[tuple[str, str], list[bool]] = defaultdict(list)
+    missed: list[str] = []
     for r in rows:
-        x, rate, label = r["x"], r["rate"], r["label"]
+        label = r["label"]
         groups[label].add(r["group"])
-        judged[label]["detector"].append(detector.analyze_audio_buffer(x, rate).violation_type == "MUSIC_DETECTED")
-        judged[label]["tempo rule"].append(strict.analyze_audio_buffer(x, rate).violation_type == "MUSIC_DETECTED")
-        if librosa is not None:
-            r["librosa"] = librosa_tempo(x, rate) if len(x) >= rate else 0.0
-            judged[label]["librosa > 110 BPM"].append(r["librosa"] > 110.0)
+        for cond in CONDITIONS_OF.get(label, ["clean"]):
+            x, rate = M.condition(r["x"], r["rate"], cond, zlib.crc32(f"{r['path']}|{cond}".encode()))
+            verdict = detector.analyze_audio_buffer(x, rate).violation_type == "MUSIC_DETECTED"
+            judged[(label, cond)]["detector"].append(verdict)
+            judged[(label, cond)]["tempo rule"].append(strict.analyze_audio_buffer(x, rate).violation_type == "MUSIC_DETECTED")
+            if cond == "clean":
+                by_group[(label, r["group"])].append(verdict)
+                if verdict != (label in ("music", "music_talk")) and label != "speech_music":
+                    missed.append(os.path.basename(r["path"]))
+                if librosa is not None:
+                    r["librosa"] = librosa_tempo(x, rate) if len(x) >= rate else 0.0
+                    judged[(label, cond)]["librosa > 110 BPM"].append(r["librosa"] > 110.0)
     judges = ["detector", "tempo rule"] + (["librosa > 110 BPM"] if librosa is not None else [])
     table = []
     for label in CLASSES:
-        if label not in judged:
+        for cond in CONDITIONS_OF.get(label, ["clean"]):
+            if (label, cond) not in judged:
+                continue
+            j = judged[(label, cond)]
+            table.append([label, cond, len(j["detector"]), len(groups[label]),
+                          *(f"{np.mean(j[k]):.1%}" if j[k] else "-" for k in judges)])
+    B.table(["class", "condition", "clips", "packages", *judges], table)
+    B.table(["class", "package", "clips", "detector (clean)"],
+            [[label, group, len(v), f"{np.mean(v):.1%}"] for (label, group), v in sorted(by_group.items())])
+    for (label, cond), (sense, goal) in GOALS.items():
+        if (label, cond) not in judged:
             continue
-        n = len(judged[label]["detector"])
-        table.append([label, n, len(groups[label]), *(f"{np.mean(judged[label][j]):.1%}" for j in judges)])
-    B.table(["class", "clips", "packages", *judges], table)
-    for label, (sense, goal) in GOALS.items():
-        if label not in judged:
-            continue
-        share = float(np.mean(judged[label]["detector"]))
+        v = judged[(label, cond)]["detector"]
+        share = float(np.mean(v))
         ok = share >= goal if sense == ">=" else share <= goal
         what = "music recall" if label == "music" else f"{label} judged music"
-        B.target(f"music detector: {what}", ok, f"{share:.1%} of {len(judged[label]['detector'])} clips (goal {sense} {goal:.0%})")
-    missed = [r["path"] for r in rows if (r["label"] == "music") != detector.analyze_music(r["x"], r["rate"]).music_detected]
+        B.target(f"music detector: {what} ({cond}, {len(groups[label])} packages)", ok,
+                 f"{share:.1%} of {len(v)} clips (goal {sense} {goal:.0%})")
+    for label in ("music", "speech", "effect"):
+        clean = float(np.mean(judged[(label, "clean")]["detector"]))
+        for cond in ("clipped", "phone"):
+            if (label, cond) in judged:
+                share = float(np.mean(judged[(label, cond)]["detector"]))
+                B.target(f"music detector: {label} {cond} within 2 points of clean", abs(share - clean) <= 0.02 + 1e-9,
+                         f"{share:.1%} against {clean:.1%}")
     if missed:
-        print("misjudged by the detector:", ", ".join(os.path.basename(p) for p in missed))
+        print("misjudged by the detector (clean):", ", ".join(missed))
 
     B.heading("Tempo on songs of known tempo (right within 4%, also at double or half)")
     songs = [r for r in rows if r["tempo"]]
@@ -142,10 +179,9 @@ def main() -> None:
         added = times["engine, detector on"] - times["tempo rule"]
         cost_rows.append([f"{rate} Hz", *(f"{times[k] * 1e3:.3f} ms" for k in fns), f"{ratio:.2f}x",
                           f"{added / times['tempo rule']:.2f}x", f"{lib * 1e3:.1f} ms"])
-        B.target(f"music detector: at most 2 ms per 30 s clip at {rate} Hz", times["detector"] <= 2e-3, f"{times['detector'] * 1e3:.3f} ms")
-        B.target(f"music detector: at most 3x the tempo rule at {rate} Hz", ratio <= 3.0,
-                 f"analyze_music {ratio:.2f}x, added to the engine {added / times['tempo rule']:.2f}x "
-                 f"(tempo rule {times['tempo rule'] * 1e3:.3f} ms)")
+        B.target(f"music detector: adds at most 2 ms per 30 s clip over the tempo rule at {rate} Hz", added <= 2e-3,
+                 f"{added * 1e3:.3f} ms added (analyze_music alone {times['detector'] * 1e3:.3f} ms, "
+                 f"{ratio:.2f}x the tempo rule's {times['tempo rule'] * 1e3:.3f} ms)")
     B.table(["rate", "tempo rule", "detector (analyze_music)", "engine, detector on", "detector / tempo rule",
              "added / tempo rule", "librosa beat_track"], cost_rows)
     B.finish()

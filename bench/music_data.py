@@ -7,7 +7,9 @@ Installs the packages below (apt-get, as root) unless --no-install, then
 writes one float32 WAV per clip and a manifest.csv with the columns
 path, label, group, split, rate, tempo (the known tempo in BPM, or empty).
 
-Labels: music, speech, synth_speech, effect, noise, silence.
+Labels: music, speech, synth_speech, effect, noise, silence, constant; music_talk (speech over
+music 6 dB under it; music in training) and speech_music (music 15 dB under speech, evaluation only); effect_run
+(irregular runs of effects; labelled effect in training).
 
 Every clip's group is the package (or generator) it came from, and the
 train/eval split is made by group, never by clip, so no package's recordings
@@ -31,7 +33,7 @@ import tempfile
 
 import numpy as np
 import soundfile as sf
-from scipy.signal import resample_poly
+from scipy.signal import butter, resample_poly, sosfilt
 
 CLIP_SECONDS = 30.0
 
@@ -40,24 +42,40 @@ MUSIC = {
     "asterisk-moh-opsound-wav": ("eval", ["/usr/share/asterisk/moh/*.wav"]),  # 8 kHz music on hold
     "planetblupi-music-ogg": ("eval", ["/usr/share/planetblupi/music/*.ogg"]),  # tempo known from its MIDI twin
     "asc-music": ("eval", ["/usr/share/games/asc/music/*.mp3"]),
+    "lomiri-sounds": ("eval", ["/usr/share/sounds/lomiri/ringtones/*.ogg"]),
+    "lincity-ng-data": ("eval", ["/usr/share/games/lincity-ng/music/*/*.ogg"]),
+    "tuxtype-data": ("eval", ["/usr/share/tuxtype/sounds/*.ogg"]),
     "drascula-music": ("train", ["/usr/share/scummvm/drascula/audio/*.ogg"]),
     "singularity-music": ("train", ["/usr/share/games/singularity/music/*.ogg"]),
     "hyperrogue-music": ("train", ["/usr/share/hyperrogue/music/*.ogg"]),
     "frozen-bubble-data": ("train", ["/usr/share/games/frozen-bubble/snd/*zik*.ogg"]),
+    "colobot-common-sounds": ("train", ["/usr/share/games/colobot/music/*.ogg"]),
+    "extremetuxracer-data": ("train", ["/usr/share/games/etr/music/*.ogg"]),
 }
-SPEECH = {  # telephone prompts, each package one language
+SPEECH = {  # telephone prompts and game dialogue, each package one language or speaker
     "asterisk-core-sounds-en-wav": ("train", ["/usr/share/asterisk/sounds/en_US_f_Allison/*.wav"]),
     "asterisk-core-sounds-es-wav": ("train", ["/usr/share/asterisk/sounds/es_MX_f_Allison/*.wav"]),
     "asterisk-core-sounds-fr-wav": ("train", ["/usr/share/asterisk/sounds/fr_CA_f_June/*.wav"]),
     "asterisk-core-sounds-it-wav": ("eval", ["/usr/share/asterisk/sounds/it_IT_m_Carlo/*.wav"]),
     "asterisk-core-sounds-ru-wav": ("eval", ["/usr/share/asterisk/sounds/ru_RU_f_IvrvoiceRU/*.wav"]),
+    "asterisk-prompt-it-menardi-wav": ("eval", ["/usr/share/asterisk/sounds/it_IT_f_Menardi/*.wav"]),
+    "fillets-ng-data-cs": ("eval", ["/usr/share/games/fillets-ng/sound/*/cs/*.ogg"]),  # game dialogue, Czech
 }
 EFFECTS = {
     "deepin-sound-theme": ("train", ["/usr/share/sounds/deepin/stereo/*.wav"]),
     "pingus-data": ("train", ["/usr/share/games/pingus/data/sounds/*.wav"]),
     "frozen-bubble-data": ("train", ["/usr/share/games/frozen-bubble/snd/*.ogg"]),  # its *zik* files are music
+    "colobot-common-sounds": ("train", ["/usr/share/games/colobot/sounds/*.wav"]),
+    "oxygen-sounds": ("train", ["/usr/share/sounds/Oxygen-*.ogg"]),
+    "chromium-bsu-data": ("train", ["/usr/share/games/chromium-bsu/wav/*.wav"]),
+    "extremetuxracer-data": ("train", ["/usr/share/games/etr/sounds/*.wav"]),  # sliding over snow, ice, leaves
     "sound-theme-freedesktop": ("eval", ["/usr/share/sounds/freedesktop/stereo/*.oga"]),
     "lbreakout2-data": ("eval", ["/usr/share/games/lbreakout2/**/*.wav"]),
+    "heroes-sound-effects": ("eval", ["/usr/share/games/heroes/sfx/*.wav"]),
+    "psi-plus-sounds": ("eval", ["/usr/share/psi-plus/sound/*.wav"]),
+    "lomiri-sounds": ("eval", ["/usr/share/sounds/lomiri/notifications/*.ogg"]),
+    "lincity-ng-data": ("eval", ["/usr/share/games/lincity-ng/sounds/*.wav", "/usr/share/games/lincity-ng/sounds/*.ogg"]),
+    "tuxtype-data": ("eval", ["/usr/share/tuxtype/sounds/*.wav"]),  # its .ogg files are music
 }
 SYNTH = {"flite": "train", "espeak-ng": "eval"}
 PACKAGES = [*MUSIC, "planetblupi-music-midi", *SPEECH, *EFFECTS, *SYNTH]
@@ -151,15 +169,15 @@ def cut_music(w: Writer, per_group: int, rng: random.Random) -> None:
                 continue
             x, rate = loaded
             n = int(CLIP_SECONDS * rate)
-            if len(x) < 10 * rate:
+            if len(x) < (5 if split == "eval" else 10) * rate:
                 continue
             stem = os.path.splitext(os.path.basename(path))[0].replace(" ", "_")
             tempo = tempos.get(stem) if group == "planetblupi-music-ogg" else None
             # Past the intro where the track allows; the small evaluation
-            # packages give up to three clips a track, from different parts.
+            # packages give up to eight clips a track, one after the other.
             starts = [min(len(x) // 4, max(0, len(x) - n))]
             if split == "eval":
-                starts += [s for s in (len(x) // 2, len(x) - n) if s > starts[-1] + n // 2]
+                starts = list(range(0, max(1, len(x) - n + 1), n))[:8]
             for k, start in enumerate(starts):
                 clip = x[start : start + n]
                 name = stem if k == 0 else f"{stem}-part{k}"
@@ -168,43 +186,140 @@ def cut_music(w: Writer, per_group: int, rng: random.Random) -> None:
                     to = TRAIN_RATES[made % len(TRAIN_RATES)]
                     if to != rate:
                         w.add(resample(clip, rate, to), to, "music", group, split, f"{name}@{to}")
+                    augment(w, clip, rate, "music", group, name, rng, 2)
             made += 1
 
 
+def trimmed(x: np.ndarray) -> np.ndarray:
+    """The prompt without its leading and trailing near-silence."""
+    if len(x) == 0:
+        return x
+    loud = np.flatnonzero(np.abs(x) > 0.02 * max(float(np.max(np.abs(x))), 1e-9))
+    return x[loud[0] : loud[-1] + 1] if len(loud) else x[:0]
+
+
 def cut_speech(w: Writer, per_group: int, rng: random.Random) -> None:
-    """Prompts of one package joined with short pauses into 11-30 s clips."""
+    """Prompts of one package joined into 8-45 s clips: every other clip with
+    pauses of digital silence between them, the others as continuous talk.
+    The clips are clean; recording conditions (noise floors, offsets, ...)
+    are applied by rule (`condition`): here to the training clips, in
+    bench_music.py to the evaluation clips."""
     for group, (split, patterns) in SPEECH.items():
         paths = files(patterns)
         rng.shuffle(paths)
         pool = iter(paths)
-        for k in range(per_group):
-            target = rng.uniform(11.0, 30.0)
+        for k in range(per_group + 4):  # at least 100 evaluation clips from four packages
+            pauses = k % 2 == 0
+            target = rng.uniform(8.0, 45.0)
             parts, rate, total = [], None, 0.0
             for path in pool:
                 loaded = load(path)
                 if loaded is None or (rate is not None and loaded[1] != rate):
                     continue
                 x, rate = loaded
+                x = x if pauses else trimmed(x)
                 parts.append(x)
-                pause = np.zeros(int(rng.uniform(0.15, 0.6) * rate), np.float32)
-                parts.append(pause)
-                total += (len(x) + len(pause)) / rate
+                if pauses:
+                    parts.append(np.zeros(int(rng.uniform(0.15, 0.6) * rate), np.float32))
+                total += sum(len(p) for p in parts[-2 if pauses else -1 :]) / rate
                 if total >= target:
                     break
             if not parts or total < 5.0:
                 break
             clip = np.concatenate(parts)
-            # A room or line noise floor 30 to 50 dB below the speech, as in
-            # a real recording (the prompts' pauses are digital silence).
-            rms = float(np.sqrt(np.mean(clip.astype(np.float64) ** 2)))
-            floor = coloured_noise("pink", len(clip), np.random.default_rng(rng.randrange(1 << 30)))
-            floor *= rms * 10 ** (-rng.uniform(30.0, 50.0) / 20) / max(float(np.std(floor)), 1e-12)
-            clip = (clip + floor).astype(np.float32)
-            w.add(clip, rate, "speech", group, split, f"prompts{k:02d}")
+            name = f"{'paused' if pauses else 'talk'}{k:02d}"
+            w.add(clip, rate, "speech", group, split, name)
             if split == "train":
                 to = TRAIN_RATES[k % len(TRAIN_RATES)]
                 if to != rate:
-                    w.add(resample(clip, rate, to), to, "speech", group, split, f"prompts{k:02d}@{to}")
+                    w.add(resample(clip, rate, to), to, "speech", group, split, f"{name}@{to}")
+                augment(w, clip, rate, "speech", group, name, rng, 3)
+
+
+# Recording conditions, applied by rule to package audio. Noise floors are
+# set in dBFS under speech brought to about -20 dBFS; offsets, clipping, the
+# phone line and short excerpts keep the package's level.
+CONDITIONS = ["clean", "white-50", "white-40", "white-35", "pink-50", "pink-40", "pink-35",
+              "offset-0.002", "offset-0.02", "offset-0.05", "clipped", "phone", "short"]
+SPEECH_LEVEL_DBFS = -20.0
+
+
+def condition(x: np.ndarray, rate: int, name: str, seed: int) -> tuple[np.ndarray, int]:
+    """The clip as a recording under `name` would give it (deterministic in seed)."""
+    rng = np.random.default_rng(seed)
+    x = x.astype(np.float64)
+    if name == "clean":
+        pass
+    elif name.startswith(("white-", "pink-")):
+        kind, level = name.split("-")
+        rms = max(float(np.sqrt(np.mean(x**2))), 1e-9)
+        x = x * 10 ** (SPEECH_LEVEL_DBFS / 20) / rms
+        floor = coloured_noise(kind, len(x), rng).astype(np.float64)
+        x = x + floor * 10 ** (-float(level) / 20) / max(float(np.std(floor)), 1e-12)
+    elif name.startswith("offset-"):
+        x = x + float(name.split("-")[1])
+    elif name == "clipped":  # a hot recording: the loudest 2% of samples clip
+        x = np.clip(x / max(float(np.quantile(np.abs(x), 0.98)), 1e-9), -1.0, 1.0)
+    elif name == "phone":  # a telephone line: 300-3400 Hz, 8 kHz, mu-law
+        if rate != 8000:
+            x = resample(x.astype(np.float32), rate, 8000).astype(np.float64)
+            rate = 8000
+        x = sosfilt(butter(4, [300, 3400], btype="band", fs=8000, output="sos"), x)
+        mu = 255.0
+        peak = max(float(np.max(np.abs(x))), 1e-9)
+        y = np.sign(x / peak) * np.log1p(mu * np.abs(x / peak)) / np.log1p(mu)
+        y = np.round(y * 127) / 127
+        x = peak * np.sign(y) * np.expm1(np.abs(y) * np.log1p(mu)) / mu
+    elif name == "short":  # a 3-5 s excerpt
+        n = min(len(x), int(rng.uniform(3.0, 5.0) * rate))
+        start = int(rng.integers(0, len(x) - n + 1))
+        x = x[start : start + n]
+    else:
+        raise ValueError(name)
+    return x.astype(np.float32), rate
+
+
+def augment(w: Writer, clip: np.ndarray, rate: int, label: str, group: str, name: str, rng: random.Random,
+            count: int) -> None:
+    """Training copies of a clip under `count` recording conditions drawn at
+    random (levels and offsets drawn too, not only the evaluated ones)."""
+    for k in range(count):
+        kind = rng.choice(["white", "pink", "offset", "clipped", "phone", "short"])
+        if kind in ("white", "pink"):
+            cond = f"{kind}-{rng.uniform(30.0, 55.0):.1f}"
+        elif kind == "offset":
+            cond = f"offset-{10 ** rng.uniform(-3.0, -1.1):.4f}"
+        else:
+            cond = kind
+        y, r = condition(clip, rate, cond, rng.randrange(1 << 30))
+        w.add(y, r, label, group, "train", f"{name}~{cond}")
+
+
+def mix_talk_over(w: Writer, rng: random.Random) -> None:
+    """Music with speech over it, from packages of the same side: talk-over
+    (the music 6 dB under the voice, labelled music) and speech over quiet
+    music (15 dB under, its own class: it is arguably either)."""
+    rows = list(w.rows)
+    for split in ("train", "eval"):
+        music = [r for r in rows if r["label"] == "music" and r["split"] == split and "@" not in r["path"] and "~" not in r["path"]]
+        speech = [r for r in rows if r["label"] == "speech" and r["split"] == split and "@" not in r["path"] and "~" not in r["path"]]
+        rng.shuffle(music)
+        for k, m in enumerate(music[: 40 if split == "eval" else 30]):
+            s = speech[k % len(speech)]
+            x, rate = sf.read(os.path.join(w.out, m["path"]), dtype="float32")
+            v, vrate = sf.read(os.path.join(w.out, s["path"]), dtype="float32")
+            if vrate != rate:
+                v = resample(v, vrate, rate)
+            n = min(len(x), len(v))
+            x, v = x[:n].astype(np.float64), v[:n].astype(np.float64)
+            rms = lambda a: max(float(np.sqrt(np.mean(a**2))), 1e-9)  # noqa: E731
+            for label, under in (("music_talk", 6.0), ("speech_music", 15.0)):
+                if split == "train" and label == "speech_music":
+                    continue
+                y = v / rms(v) * 0.1 + x / rms(x) * 0.1 * 10 ** (-under / 20)
+                stem = os.path.splitext(os.path.basename(m["path"]))[0]
+                w.add(y.astype(np.float32), rate, "music" if split == "train" else label, m["group"], split,
+                      f"{stem}+{s['group']}-{label}")
 
 
 def synth_speech(w: Writer) -> None:
@@ -223,7 +338,7 @@ def synth_speech(w: Writer) -> None:
                     w.add(x, rate, "synth_speech", "flite", SYNTH["flite"], f"{lang}-{voice}")
 
 
-def cut_effects(w: Writer) -> None:
+def cut_effects(w: Writer, rng: random.Random) -> None:
     for group, (split, patterns) in EFFECTS.items():
         for path in files(patterns):
             if "zik" in os.path.basename(path):  # frozen-bubble's music
@@ -235,7 +350,42 @@ def cut_effects(w: Writer) -> None:
             if len(x) < rate:  # effects of one second or more
                 continue
             stem = os.path.splitext(os.path.basename(path))[0]
-            w.add(x[: int(CLIP_SECONDS * rate)], rate, "effect", group, split, stem)
+            clip = x[: int(CLIP_SECONDS * rate)]
+            w.add(clip, rate, "effect", group, split, stem)
+            if split == "train":
+                augment(w, clip, rate, "effect", group, stem, rng, 2)
+
+
+def effect_sequences(w: Writer, per_group: int = 12) -> None:
+    """Irregular runs of one package's effects, 5-30 s long, as a recording
+    of a game or a desktop session gives them: effects at random moments over
+    a quiet floor. Most shipped effects are too short for the detector to
+    judge, so these are most of the effect clips it learns from."""
+    rng = random.Random(37)
+    for group, (split, patterns) in EFFECTS.items():
+        sounds = []
+        for path in files(patterns):
+            if "zik" in os.path.basename(path):
+                continue
+            loaded = load(path)
+            if loaded is not None and len(loaded[0]) >= 0.1 * loaded[1]:
+                sounds.append(loaded)
+        rate = 22050
+        sounds = [x if r == rate else resample(x, r, rate) for x, r in sounds]
+        if len(sounds) < 3:
+            continue
+        for k in range(per_group):
+            n = int(rng.uniform(5.0, 30.0) * rate)
+            clip = np.zeros(n, np.float32)
+            at = int(rng.uniform(0.0, 1.0) * rate)
+            while at < n:
+                x = sounds[rng.randrange(len(sounds))] * rng.uniform(0.3, 1.0)
+                take = min(len(x), n - at)
+                clip[at : at + take] += x[:take]
+                at += take + int(rng.expovariate(1.0 / 1.5) * rate)
+            floor = coloured_noise("pink", n, np.random.default_rng(rng.randrange(1 << 30)))
+            clip += floor * 10 ** (-rng.uniform(50.0, 70.0) / 20) / max(float(np.std(floor)), 1e-12)
+            w.add(clip, rate, "effect" if split == "train" else "effect_run", group, split, f"run{k:02d}")
 
 
 def coloured_noise(kind: str, n: int, rng: np.random.Generator) -> np.ndarray:
@@ -263,6 +413,12 @@ def noise_and_silence(w: Writer, seeds: int) -> None:
                 level = [0.0, 1e-5, 1e-3][seed // 4 % 3]
                 w.add((level * rng.standard_normal(n)).astype(np.float32), rate, "silence", "silence", split,
                       f"seed{seed}")
+            # A constant, or an offset over digital silence or a faint hiss,
+            # as cheap sound cards give when nothing is playing.
+            value = [0.001, -0.002, 0.02, 0.05, -0.3, 0.5, 1.0][seed % 7]
+            hiss = [0.0, 1e-5, 1e-4][seed % 3]
+            w.add((value + hiss * rng.standard_normal(n)).astype(np.float32), rate, "constant", "constant", split,
+                  f"seed{seed}")
 
 
 def main() -> None:
@@ -284,7 +440,9 @@ def main() -> None:
     cut_music(w, args.per_group, rng)
     cut_speech(w, args.per_group, rng)
     synth_speech(w)
-    cut_effects(w)
+    cut_effects(w, rng)
+    mix_talk_over(w, rng)
+    effect_sequences(w)
     noise_and_silence(w, args.noise_seeds)
     w.save()
     counts: dict[tuple[str, str], int] = {}

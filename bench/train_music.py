@@ -27,11 +27,27 @@ FEATURES = ["low_energy_share", "pause_share", "level_spread", "syllabic_rate", 
             "continuity"]
 L2_CHOICES = (0.05, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0, 20.0)  # ridge penalties tried by cross-validation
 BEAT_THRESHOLD = 0.1
+# Recorded speech weighs four times as much as each other class that is not
+# music: a voice message called music is the false alarm that costs most, and
+# with the lighter weight a floor of -30 to -35 dBFS under continuous talk was
+# judged music in a quarter of the training clips (leave-one-package-out).
+SPEECH_WEIGHT = 4.0
 
 
 def load_manifest(data: str) -> list[dict]:
     with open(os.path.join(data, "manifest.csv"), newline="") as f:
         return list(csv.DictReader(f))
+
+
+def condition_of(row: dict) -> str:
+    """The recording condition a training clip was made under (music_data.augment
+    names it after a "~"), by family: white, pink, offset, clipped, phone, short;
+    or talk-over and runs of effects (music_data.mix_talk_over, effect_sequences)."""
+    if "~" in row["path"]:
+        return row["path"].rsplit("~", 1)[1][:-4].split("-")[0]
+    if row["path"].endswith("-music_talk.wav"):
+        return "talk-over"
+    return "run" if "__run" in row["path"] else "as shipped"
 
 
 def features_of(rows: list[dict], data: str) -> np.ndarray:
@@ -60,6 +76,11 @@ def fit_logistic(x: np.ndarray, y: np.ndarray, w_sample: np.ndarray, l2: float) 
     return beta[:d], float(beta[d])
 
 
+# Each penalty's log-odds for every training clip from the model fitted
+# without that clip's package (filled by choose_penalty).
+held_out_logit: dict[float, np.ndarray] = {}
+
+
 def choose_penalty(z: np.ndarray, y: np.ndarray, w: np.ndarray, groups: np.ndarray, labels: np.ndarray) -> float:
     """The penalty whose models, each fitted without one package and tested
     on it, have the smallest mean log-loss per class. (The training classes
@@ -70,10 +91,12 @@ def choose_penalty(z: np.ndarray, y: np.ndarray, w: np.ndarray, groups: np.ndarr
     for l2 in L2_CHOICES:
         loss = np.zeros(len(y))
         wrong = np.zeros(len(y), dtype=bool)
+        held_out_logit[l2] = np.zeros(len(y))
         for g in np.unique(groups):
             held = groups == g
             weight, bias = fit_logistic(z[~held], y[~held], w[~held], l2)
             logit = z[held] @ weight + bias
+            held_out_logit[l2][held] = logit
             loss[held] = np.logaddexp(0.0, np.where(y[held] == 1, -logit, logit))
             wrong[held] = (logit >= 0) != (y[held] == 1)
         mean_loss = float(np.mean([loss[labels == c].mean() for c in np.unique(labels)]))
@@ -117,15 +140,28 @@ def main() -> None:
     args = ap.parse_args()
     rows = [r for r in load_manifest(args.data) if r["split"] == "train"]
     x = features_of(rows, args.data)
+    # Clips the detector never scores (too short, silent, offset only) get
+    # the neutral estimate whatever the model says: they teach it nothing.
+    scored = np.any(x != 0.0, axis=1)
+    print(f"{np.sum(~scored)} of {len(rows)} training clips get the neutral estimate and are left out")
+    rows = [r for r, keep in zip(rows, scored) if keep]
+    x = x[scored]
     y = np.array([r["label"] == "music" for r in rows], dtype=np.float64)
     # Music weighs as much as everything else together, and each other class
-    # the same, so that the many noise clips do not drown the few effects.
+    # the same (speech more, see SPEECH_WEIGHT), so that the many noise clips
+    # do not drown the few effects.
+    # Within a class, each recording condition weighs the same as the clips
+    # as shipped, so that a noise floor or an offset is not a rare case.
     labels = np.array([r["label"] for r in rows])
+    conds = np.array([condition_of(r) for r in rows])
     others = sorted(set(labels) - {"music"})
     w = np.zeros(len(rows))
-    w[labels == "music"] = 0.5 / np.sum(labels == "music")
-    for label in others:
-        w[labels == label] = 0.5 / len(others) / np.sum(labels == label)
+    for label in sorted(set(labels)):
+        share = 0.5 if label == "music" else 0.5 / len(others) * (SPEECH_WEIGHT if label == "speech" else 1.0)
+        present = sorted(set(conds[labels == label]))
+        for cond in present:
+            m = (labels == label) & (conds == cond)
+            w[m] = share / len(present) / np.sum(m)
     w *= len(rows) / w.sum()
 
     centre = x.mean(axis=0)
@@ -139,6 +175,14 @@ def main() -> None:
     for label in sorted(set(labels)):
         m = labels == label
         print(f"train {label:13s} n={m.sum():3d} judged music {np.mean(p[m] >= 0.5):6.1%}")
+    # Leave-one-package-out on the training packages, per class and recording
+    # condition (the part of the clip's name after "~"): the figures a
+    # change of features is judged by before any held-out package is read.
+    lopo = held_out_logit[l2] >= 0
+    for label in sorted(set(labels)):
+        for cond in sorted(set(conds[labels == label])):
+            m = (labels == label) & (conds == cond)
+            print(f"lopo  {label:13s} {cond:10s} n={m.sum():3d} judged music {np.mean(lopo[m]):6.1%}")
     for name, c, s, wt in zip(FEATURES, centre, scale, weight):
         print(f"  {name:17s} centre {c:9.4f} scale {s:9.4f} weight {wt:+8.3f}")
     print(f"  bias {bias:+.3f}")

@@ -19,12 +19,15 @@ constexpr std::size_t kMaxHop = 2 * kHopUnit * 10;
 constexpr std::size_t kBands = MusicDetector::kBands;
 constexpr float kInvSqrt2 = 0.70710677f;
 constexpr float kSilentPower = 1.0e-9f;       // mean square below this (-90 dBFS) is silence
-constexpr float kLogFloor = 1.0e-5f;          // log energies are floored 50 dB below the clip's mean
+constexpr float kLogFloor = 1.0e-4f;          // log energies are floored at least 40 dB below the clip's mean
 constexpr float kEnvelopeRate = 25.0f;        // the level envelope's rate for the modulation spectrum
 constexpr float kFastestBpm = 240.0f;
 constexpr float kSlowestBpm = 40.0f;
 constexpr float kPreferredBpm = 120.0f;       // centre of the tempo prior, one octave wide
 constexpr float kTwoPi = 6.2831855f;
+constexpr float kFloorQuantile = 0.1f;       // share of frames taken to be at a band's noise floor
+constexpr float kFloorGain = 2.0f;           // log energies are floored at twice that: the noise's own ups and downs barely move them
+constexpr float kOffsetCutoffHz = 4.0f;      // slower drifts than this count as offset, not sound
 
 // Natural logarithm of a positive, finite x, to about 1e-4: the exponent
 // from the bits and a polynomial for the mantissa. The features need no more,
@@ -57,9 +60,20 @@ float fast_log(float x) {
     return magnitude <= std::bit_cast<std::int32_t>(kSampleLimit) ? v : 0.0f;
 }
 
+// A DC blocker on the lowest band: a one-pole tracker of the offset, run on
+// the last approximation (at most 1 kHz, so it costs next to nothing). The
+// Haar details hold no offset by construction; only this band carries it.
+struct OffsetTracker {
+    float offset = 0.0f;
+    float alpha = 0.0f;    // the tracker's step: about 2 pi 4 Hz over the band's rate
+    bool started = false;  // the first frame's mean starts it, so a large offset leaves no transient
+};
+
 // Energies of one frame in five octave bands, highest first: the detail of
-// each of four orthonormal Haar levels, then the remaining approximation.
-[[gnu::always_inline]] inline void band_energies(const float* frame, std::size_t hop, float* out) {
+// each of four orthonormal Haar levels, then the remaining approximation
+// with the signal's offset taken out.
+[[gnu::always_inline]] inline void band_energies(const float* frame, std::size_t hop, float* out,
+                                                 OffsetTracker& dc) {
     float approx[kMaxHop / 2];
     float detail[kMaxHop / 2];
     const float* in = frame;
@@ -76,7 +90,19 @@ float fast_log(float x) {
         in = approx;
         n = half;
     }
-    out[kBands - 1] = sum_of_squares(approx, n);
+    if (!dc.started) {
+        float sum = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) sum = sum + approx[i];
+        dc.offset = sum / static_cast<float>(n);
+        dc.started = true;
+    }
+    float low = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float y = approx[i] - dc.offset;
+        dc.offset = dc.offset + dc.alpha * y;
+        low = low + y * y;
+    }
+    out[kBands - 1] = low;
 }
 
 // The per-frame band energies of a buffer, reduced to kReducedRate..2x that.
@@ -85,6 +111,7 @@ struct BandFrames {
     std::size_t frames = 0;
     std::size_t hop = 0;        // reduced samples per frame
     float frame_rate = 0.0f;
+    float offset_alpha = 0.0f;  // the offset tracker's step at the lowest band's rate
 };
 
 // Fills bands.energy (sized for bands.frames frames of `hop` reduced
@@ -97,6 +124,8 @@ struct BandFrames {
     float frame[kMaxHop];
     std::size_t filled = 0;
     std::size_t frame_index = 0;
+    OffsetTracker dc;
+    dc.alpha = bands.offset_alpha;
     for (std::size_t pos = 0; pos + factor <= samples.size() && frame_index < bands.frames;) {
         std::size_t len = std::min<std::size_t>(kPiece, samples.size() - pos);
         len -= len % factor;
@@ -123,7 +152,7 @@ struct BandFrames {
             filled += take;
             i += take;
             if (filled == hop) {
-                band_energies(frame, hop, bands.energy.data() + frame_index * kBands);
+                band_energies(frame, hop, bands.energy.data() + frame_index * kBands, dc);
                 ++frame_index;
                 filled = 0;
             }
@@ -152,6 +181,7 @@ BandFrames measure_bands(std::span<const float> samples, std::uint32_t sample_ra
     BandFrames bands;
     bands.hop = hop;
     bands.frame_rate = reduced_rate / static_cast<float>(hop);
+    bands.offset_alpha = kTwoPi * kOffsetCutoffHz / (reduced_rate / 16.0f);
     const std::uint64_t reduced = samples.size() / factor;
     bands.frames = static_cast<std::size_t>(reduced / hop);
     bands.energy.resize(bands.frames * kBands);
@@ -314,22 +344,46 @@ MusicEstimate MusicDetector::analyze(std::span<const float> samples, std::uint32
     const float mean_energy = mean_of(level);
     if (!(mean_energy / static_cast<float>(bands.hop) >= kSilentPower) || !std::isfinite(mean_energy)) return estimate;
 
+    // The noise floor of each band: a low quantile of its frame energies.
+    // A stationary hiss or hum fills the quiet frames of a recording; the
+    // features below read the energy above it, so a floor under speech does
+    // not make the pauses look like sustained notes.
+    std::array<float, kBands> band_floor{};
+    float floor = 0.0f;
+    {
+        std::vector<float> column(frames);
+        const std::size_t rank = static_cast<std::size_t>(static_cast<float>(frames) * kFloorQuantile);
+        const float relative = kLogFloor * mean_energy / static_cast<float>(kBands);
+        for (std::size_t b = 0; b < kBands; ++b) {
+            for (std::size_t t = 0; t < frames; ++t) column[t] = bands.energy[t * kBands + b];
+            std::nth_element(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(rank), column.end());
+            band_floor[b] = std::max(kFloorGain * column[rank], relative);
+            floor = floor + band_floor[b];
+        }
+    }
+
     std::array<float, kFeatureCount> f{};
     std::size_t low = 0;
     std::size_t pause = 0;
-    for (const float e : level) {
-        low += e < 0.5f * mean_energy ? 1 : 0;
-        pause += e < 1.0e-3f * mean_energy ? 1 : 0;
+    {
+        // Shares of quiet frames, measured on the energy above the floor.
+        const float above_mean = std::max(mean_energy - floor, 0.0f);
+        for (const float e : level) {
+            const float above = e - floor;
+            low += above < 0.5f * above_mean ? 1 : 0;
+            pause += above < 1.0e-3f * mean_energy ? 1 : 0;
+        }
     }
     f[kLowEnergyShare] = static_cast<float>(low) / static_cast<float>(frames);
     f[kPauseShare] = static_cast<float>(pause) / static_cast<float>(frames);
 
-    // Log energies, floored relative to the clip's level so that the features
-    // do not depend on the gain.
-    const float floor = kLogFloor * mean_energy;
-    const float band_floor = floor / static_cast<float>(kBands);
+    // Log energies over the floor: gain and a steady floor do not move them.
     std::vector<float> log_bands(frames * kBands);
-    for (std::size_t i = 0; i < frames * kBands; ++i) log_bands[i] = fast_log(bands.energy[i] + band_floor);
+    for (std::size_t t = 0; t < frames; ++t) {
+        for (std::size_t b = 0; b < kBands; ++b) {
+            log_bands[t * kBands + b] = fast_log(bands.energy[t * kBands + b] + band_floor[b]);
+        }
+    }
     for (float& e : level) e = fast_log(e + floor);
     f[kLevelSpread] = spread_of(level, mean_of(level));
     f[kSyllabicRate] = syllabic_share(level, frame_rate);
@@ -346,7 +400,7 @@ MusicEstimate MusicDetector::analyze(std::span<const float> samples, std::uint32
         float lin_mean = 0.0f;
         for (std::size_t b = 0; b < kBands; ++b) {
             log_mean = log_mean + l[b];
-            lin_mean = lin_mean + bands.energy[t * kBands + b] + band_floor;
+            lin_mean = lin_mean + bands.energy[t * kBands + b] + band_floor[b];
         }
         flatness = flatness + std::exp(log_mean / static_cast<float>(kBands)) * static_cast<float>(kBands) / lin_mean;
         if (t == 0) continue;

@@ -11,8 +11,8 @@ namespace tavrin::audio {
 // Indices of the clip features the music model reads (see music_detector.cpp
 // for how each is measured).
 enum MusicFeature : std::size_t {
-    kLowEnergyShare,    // share of frames below half the clip's mean energy
-    kPauseShare,        // share of frames 30 dB or more below the clip's mean
+    kLowEnergyShare,    // share of frames whose energy above the noise floor is under half the mean's
+    kPauseShare,        // share of frames whose energy above the floor is 30 dB or more below the mean
     kLevelSpread,       // standard deviation of the frames' log energy
     kSyllabicRate,      // share of the envelope's modulation at 3..6 Hz
     kFluxMean,          // mean spectral flux between neighbouring frames
@@ -39,9 +39,11 @@ struct MusicEstimate {
 //
 // It reads the caller's samples in place and never keeps them: the buffer is
 // reduced in fixed-size pieces (non-finite and absurdly large samples count as
-// silence) to a signal of 8 to 16 kHz, cut into frames of about 10 ms whose
-// energies in five octave bands (a Haar wavelet tree) are the only record of
-// the signal. The clip features above are measured on those band energies and
+// silence) to a signal of 8 to 16 kHz, cut into frames of about 20 ms whose
+// energies in five octave bands (a Haar wavelet tree, its DC offset tracked
+// and taken out) are the only record of the signal. Each band's stationary
+// noise floor is measured from its quietest frames, and the clip features
+// above are measured on the band energies over that floor and
 // combined by a logistic model whose parameters (music_model.cpp) were learnt
 // offline from labelled recordings. The only allocations hold the band
 // energies: a few floats per frame, so proportional to the buffer's length.

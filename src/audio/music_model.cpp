@@ -5,51 +5,51 @@
 namespace tavrin::audio::music_model {
 
 const std::array<float, kFeatureCount> kCentre = {
-    0.3853253f,  // low_energy_share
-    0.07658822f,  // pause_share
-    2.078563f,  // level_spread
-    0.22565651f,  // syllabic_rate
-    0.6335417f,  // flux_mean
-    0.8675216f,  // flux_spread
-    1.8034558f,  // slow_flux
-    0.20405379f,  // beat_strength
-    0.20110701f,  // beat_contrast
-    0.14032587f,  // band_agreement
-    1.0418742f,  // tilt_spread
-    0.4839965f,  // band_flatness
-    0.6642976f,  // continuity
+    0.52904063f,  // low_energy_share
+    0.25578058f,  // pause_share
+    1.8373027f,  // level_spread
+    0.28422973f,  // syllabic_rate
+    0.54095984f,  // flux_mean
+    1.024129f,  // flux_spread
+    1.5612308f,  // slow_flux
+    0.21629284f,  // beat_strength
+    0.21156424f,  // beat_contrast
+    0.14263271f,  // band_agreement
+    0.9768239f,  // tilt_spread
+    0.5841834f,  // band_flatness
+    0.7671513f,  // continuity
 };
 const std::array<float, kFeatureCount> kScale = {
-    0.19140646f,  // low_energy_share
-    0.0965548f,  // pause_share
-    1.4438261f,  // level_spread
-    0.14514728f,  // syllabic_rate
-    0.34193036f,  // flux_mean
-    0.3730933f,  // flux_spread
-    1.3778975f,  // slow_flux
-    0.20758267f,  // beat_strength
-    0.20545697f,  // beat_contrast
-    0.15558544f,  // band_agreement
-    0.47045717f,  // tilt_spread
-    0.2013767f,  // band_flatness
-    0.34624457f,  // continuity
+    0.14947152f,  // low_energy_share
+    0.1989222f,  // pause_share
+    1.2867539f,  // level_spread
+    0.16864295f,  // syllabic_rate
+    0.31843543f,  // flux_mean
+    0.37452078f,  // flux_spread
+    1.1592835f,  // slow_flux
+    0.19463982f,  // beat_strength
+    0.1927981f,  // beat_contrast
+    0.14071031f,  // band_agreement
+    0.44573703f,  // tilt_spread
+    0.1467297f,  // band_flatness
+    0.23416995f,  // continuity
 };
 const std::array<float, kFeatureCount> kWeight = {
-    -0.4626838f,  // low_energy_share
-    -0.68536174f,  // pause_share
-    -0.5742166f,  // level_spread
-    0.08189323f,  // syllabic_rate
-    -0.48167527f,  // flux_mean
-    0.034564327f,  // flux_spread
-    -0.81710255f,  // slow_flux
-    0.67393047f,  // beat_strength
-    0.6460014f,  // beat_contrast
-    0.45573467f,  // band_agreement
-    0.2976567f,  // tilt_spread
-    0.20078094f,  // band_flatness
-    1.8492405f,  // continuity
+    0.34856325f,  // low_energy_share
+    -0.5322523f,  // pause_share
+    -2.8974276f,  // level_spread
+    0.30419663f,  // syllabic_rate
+    0.48599148f,  // flux_mean
+    -0.6848709f,  // flux_spread
+    -1.7815849f,  // slow_flux
+    2.3618836f,  // beat_strength
+    -1.4955852f,  // beat_contrast
+    0.093549006f,  // band_agreement
+    -0.19823404f,  // tilt_spread
+    -0.33454773f,  // band_flatness
+    2.172524f,  // continuity
 };
-const float kBias = -0.89785165f;
+const float kBias = -1.8628675f;
 const float kBeatThreshold = 0.1f;
 
 }  // namespace tavrin::audio::music_model

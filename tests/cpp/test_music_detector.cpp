@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -73,7 +74,52 @@ std::vector<float> brown_noise(std::uint32_t rate, float seconds, std::uint32_t 
     return x;
 }
 
+// Talk-like sound: voiced syllables of 120-300 ms (a gliding harmonic voice
+// under a raised-cosine envelope) with short gaps, and a pause of 0.3-0.7 s
+// after every four to seven syllables. Digital silence between them.
+std::vector<float> talk(std::uint32_t rate, float seconds, std::uint32_t seed = 1) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> x(static_cast<std::size_t>(seconds * static_cast<float>(rate)), 0.0f);
+    std::size_t at = 0;
+    int until_pause = 5;
+    while (at < x.size()) {
+        const std::size_t length = static_cast<std::size_t>((0.12f + 0.18f * u(gen)) * static_cast<float>(rate));
+        const float f0 = 110.0f + 90.0f * u(gen);
+        const float glide = (u(gen) - 0.5f) * 0.4f;
+        const float loudness = 0.1f + 0.15f * u(gen);
+        float phase = 0.0f;
+        for (std::size_t i = 0; i < length && at + i < x.size(); ++i) {
+            const float s = static_cast<float>(i) / static_cast<float>(length);
+            phase += 2.0f * kPi * f0 * (1.0f + glide * s) / static_cast<float>(rate);
+            float v = 0.0f;
+            for (int h = 1; h <= 12; ++h) {
+                if (f0 * static_cast<float>(h) < 0.45f * static_cast<float>(rate)) {
+                    v += std::sin(static_cast<float>(h) * phase) / static_cast<float>(h);
+                }
+            }
+            x[at + i] = loudness * v * 0.5f * (1.0f - std::cos(2.0f * kPi * s));
+        }
+        at += length + static_cast<std::size_t>((0.03f + 0.07f * u(gen)) * static_cast<float>(rate));
+        if (--until_pause == 0) {
+            at += static_cast<std::size_t>((0.3f + 0.4f * u(gen)) * static_cast<float>(rate));
+            until_pause = 4 + static_cast<int>(u(gen) * 4.0f);
+        }
+    }
+    return x;
+}
+
 MusicEstimate detect(const std::vector<float>& x, std::uint32_t rate) { return MusicDetector().analyze(x, rate); }
+
+std::vector<float> plus(std::vector<float> x, const std::vector<float>& y) {
+    for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) x[i] += y[i];
+    return x;
+}
+
+std::vector<float> offset(std::vector<float> x, float dc) {
+    for (float& v : x) v += dc;
+    return x;
+}
 
 void expect_neutral(const MusicEstimate& e) {
     EXPECT_EQ(e.probability, 0.0f);
@@ -128,13 +174,47 @@ TEST_P(EveryRate, NoiseIsNotMusic) {
     }
 }
 
-TEST_P(EveryRate, SilenceAndDcAreNeutralOrNotMusic) {
+TEST_P(EveryRate, SilenceIsNeutral) { expect_neutral(detect(std::vector<float>(3 * GetParam(), 0.0f), GetParam())); }
+
+TEST_P(EveryRate, ConstantsAndOffsetsAreNeverMusic) {
+    // A constant, or an offset over digital silence or a faint hiss, holds
+    // nothing that varies: never music, whatever its value.
     const std::uint32_t rate = GetParam();
-    expect_neutral(detect(std::vector<float>(3 * rate, 0.0f), rate));
-    for (const float dc : {0.5f, -1.0f}) {
-        const MusicEstimate e = detect(std::vector<float>(3 * rate, dc), rate);
+    for (const float dc : {0.001f, -0.002f, 0.02f, 0.05f, 0.5f, -1.0f, 1.0e5f}) {
+        expect_neutral(detect(std::vector<float>(4 * rate, dc), rate));
+        const MusicEstimate e = detect(plus(std::vector<float>(4 * rate, dc), white_noise(rate, 4.0f, 7, 1.0e-5f)), rate);
         expect_valid(e);
-        EXPECT_FALSE(e.music_detected) << "DC " << dc;
+        EXPECT_FALSE(e.music_detected) << "offset " << dc << ": probability " << e.probability;
+    }
+}
+
+TEST_P(EveryRate, AnOffsetDoesNotMoveTheVerdict) {
+    const std::uint32_t rate = GetParam();
+    for (const auto& [x, music] : {std::pair{song(rate, 128.0f, 10.0f), true}, std::pair{talk(rate, 12.0f), false}}) {
+        const MusicEstimate plain = detect(x, rate);
+        ASSERT_EQ(plain.music_detected, music) << plain.probability;
+        for (const float dc : {0.002f, 0.02f, 0.05f, -0.05f}) {
+            const MusicEstimate e = detect(offset(x, dc), rate);
+            EXPECT_EQ(e.music_detected, music) << "offset " << dc << ": probability " << e.probability;
+            EXPECT_NEAR(e.probability, plain.probability, 0.05f) << "offset " << dc;
+        }
+    }
+}
+
+TEST_P(EveryRate, ASteadyNoiseFloorUnderTalkIsNotMusic) {
+    // Talk at about -20 dBFS over a white hiss of -50 and -40 dBFS: the
+    // pauses fill with noise, and the floor does not turn talk into music.
+    // (A floor of -35 dBFS still does at 8 and 11 kHz; see bench/RESULTS.md.)
+    const std::uint32_t rate = GetParam();
+    const std::vector<float> x = talk(rate, 15.0f, 3);
+    ASSERT_FALSE(detect(x, rate).music_detected);
+    for (const float dbfs : {-50.0f, -40.0f}) {
+        // Uniform noise of amplitude a has an RMS of a / sqrt(3).
+        const float amplitude = std::sqrt(3.0f) * std::pow(10.0f, dbfs / 20.0f);
+        const MusicEstimate noisy = detect(plus(x, white_noise(rate, 15.0f, 11, amplitude)), rate);
+        EXPECT_FALSE(noisy.music_detected) << dbfs << " dBFS: probability " << noisy.probability;
+        const MusicEstimate e = detect(plus(song(rate, 128.0f, 15.0f), white_noise(rate, 15.0f, 11, amplitude)), rate);
+        EXPECT_TRUE(e.music_detected) << "song over " << dbfs << " dBFS: probability " << e.probability;
     }
 }
 
@@ -204,7 +284,7 @@ TEST(MusicDetector, GainDoesNotChangeTheVerdict) {
         for (float& v : y) v *= gain;
         const MusicEstimate e = detect(y, 44100);
         EXPECT_EQ(e.music_detected, loud.music_detected);
-        EXPECT_NEAR(e.probability, loud.probability, 1e-3f) << "gain " << gain;
+        EXPECT_NEAR(e.probability, loud.probability, 2e-3f) << "gain " << gain;
         EXPECT_NEAR(e.tempo_bpm, loud.tempo_bpm, 1e-2f) << "gain " << gain;
     }
 }

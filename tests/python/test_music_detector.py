@@ -162,6 +162,20 @@ def test_strict_music_is_the_detectors_verdict() -> None:
     assert (report.is_safe, report.violation_type, report.risk_score) == (True, "NONE", 0.0)
 
 
+@pytest.mark.parametrize("rate", [8000, 44100])
+@pytest.mark.parametrize("value", [0.001, -0.02, 0.05, 0.5, 1.0])
+def test_an_offset_with_nothing_over_it_is_safe(value: float, rate: int) -> None:
+    """A constant buffer, or an offset over a hiss at -100 dBFS (a quiet
+    16-bit sound card's), is judged safe and gets the neutral estimate."""
+    engine = _tavrin.TavrinEngine(_tavrin.STRICT)
+    engine.set_music_detector(True)
+    hiss = 1e-5 * np.random.default_rng(3).standard_normal(5 * rate)
+    for x in (np.full(5 * rate, value, np.float32), (value + hiss).astype(np.float32)):
+        report, estimate = engine.analyze_audio_with_music(x, rate)
+        assert (report.is_safe, report.violation_type, report.risk_score) == (True, "NONE", 0.0)
+        assert (estimate.probability, estimate.tempo_bpm, estimate.features) == (0.0, 0.0, [0.0] * 13)
+
+
 def test_estimates_cannot_be_made_or_pickled() -> None:
     estimate = _tavrin.TavrinEngine().analyze_music(song(8000), 8000)
     with pytest.raises(TypeError):
