@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "text/arabizi_normalizer.h"
+#include "text/english_words.h"
 #include "text/text_canonicalizer.h"
 
 namespace tavrin::text {
@@ -165,6 +166,62 @@ std::size_t shortest_word(const std::vector<char32_t>& cps) {
 constexpr std::size_t kMostVariantPositions = 3;
 constexpr std::size_t kShortestVariedWord = 3;
 
+bool is_arabic_script(char32_t cp) {
+    return (cp >= 0x0600 && cp <= 0x06FF) || (cp >= 0x0750 && cp <= 0x077F) || (cp >= 0x08A0 && cp <= 0x08FF) ||
+           (cp >= 0xFB50 && cp <= 0xFDFF) || (cp >= 0xFE70 && cp <= 0xFEFF);
+}
+
+bool has_arabic_script(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t length = 1;
+        if (is_arabic_script(TextCanonicalizer::decode_at(text, i, length))) return true;
+        i += length;
+    }
+    return false;
+}
+
+// Whether the words written in Latin letters that the original bytes
+// [begin, end) touch are all common English words: read as English, they
+// spell no Arabic ("mother" is not "muther", "kiss" not "كس"). A digit, a
+// letter of another script or a single letter makes the answer no.
+bool common_english_only(std::string_view original, std::size_t begin, std::size_t end) {
+    auto letter = [](char c) { return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '\''; };
+    while (begin > 0 && letter(original[begin - 1])) --begin;
+    while (end < original.size() && letter(original[end])) ++end;
+    std::string word;
+    bool any = false;
+    for (std::size_t i = begin; i <= end; ++i) {
+        const char c = i < end ? original[i] : ' ';
+        if (((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c == '\'' && !word.empty())) {
+            word.push_back(static_cast<char>(c | 0x20));
+        } else if ((c >= '0' && c <= '9') || (static_cast<unsigned char>(c) & 0x80) != 0) {
+            return false;
+        } else if (!word.empty()) {
+            if (word.size() < 2 || !EnglishWords::is_common(word)) return false;
+            any = true;
+            word.clear();
+        }
+    }
+    return any;
+}
+
+// The end of a span widened over the marks written on its last letter
+// (harakat, shadda, tatweel, accents): what folding drops, except invisible
+// characters and white space, which are not part of the word.
+std::size_t past_marks(std::string_view text, std::size_t end) {
+    while (end < text.size()) {
+        std::size_t length = 1;
+        const char32_t cp = TextCanonicalizer::decode_at(text, end, length);
+        std::string_view folded;
+        const bool invisible = (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+                               (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF || cp == 0x00AD || cp == 0x061C;
+        if (invisible || !TextCanonicalizer::fold_code_point(cp, folded) || !folded.empty()) break;
+        end += length;
+    }
+    return end;
+}
+
 }  // namespace
 
 std::vector<std::string> CanonicalMatcher::keyword_patterns(std::string_view keyword) {
@@ -265,12 +322,19 @@ bool CanonicalMatcher::is_whole_word(std::string_view canonical, std::size_t sta
     return true;
 }
 
-void CanonicalMatcher::add_keywords(const std::vector<std::string>& keywords) {
+void CanonicalMatcher::add_keywords(const std::vector<std::string>& keywords, KeywordLanguage language) {
     std::unique_lock guard(lock_);
     for (const std::string& keyword : keywords) {
-        if (!keyword.empty()) keywords_.push_back(keyword);
+        if (keyword.empty()) continue;
+        keywords_.push_back(keyword);
+        languages_.push_back(language);
     }
     if (active_) index_pending();
+}
+
+bool CanonicalMatcher::is_english(std::string_view keyword, KeywordLanguage language) {
+    if (language != KeywordLanguage::AUTO) return language == KeywordLanguage::ENGLISH;
+    return EnglishWords::is_english_keyword(keyword);
 }
 
 std::vector<std::string> CanonicalMatcher::keywords() const {
@@ -301,8 +365,23 @@ void CanonicalMatcher::index_pending() {
     const bool new_keywords = indexed_keywords_ < keywords_.size();
     for (; indexed_keywords_ < keywords_.size(); ++indexed_keywords_) {
         const std::string& keyword = keywords_[indexed_keywords_];
+        if (is_english(keyword, languages_[indexed_keywords_])) {
+            latin_.add_keyword(keyword, static_cast<std::uint32_t>(indexed_keywords_));
+            continue;
+        }
+        // Vowels inserted into a keyword in Arabic script stand for the short
+        // vowels Arabizi spells out; Arabic script leaves them unwritten.
+        const bool arabic = has_arabic_script(keyword);
+        bool primary = true;
         for (std::string& pattern : keyword_patterns(keyword)) {
-            if (owner_.emplace(pattern, keyword).second) keyword_automaton_.add_keyword(pattern);
+            const bool arabizi_only = arabic && !primary;
+            primary = false;
+            auto [slot, fresh] = owner_.try_emplace(pattern, Owner{keyword, arabizi_only});
+            if (fresh) {
+                keyword_automaton_.add_keyword(pattern);
+            } else if (slot->second.arabizi_only && !arabizi_only) {
+                slot->second = Owner{keyword, false};
+            }
         }
     }
     if (new_keywords || indexed_keywords_ == 0) keyword_automaton_.build();
@@ -312,56 +391,91 @@ void CanonicalMatcher::index_pending() {
             phrase_automaton_.add_keyword(pattern);
             has_phrases_ = true;
         }
+        latin_.add_phrase(phrases_[indexed_phrases_]);
     }
     if (new_phrases) phrase_automaton_.build();
+    latin_.build();
 }
 
-std::vector<KeywordMatch> CanonicalMatcher::counted(std::string_view canonical, bool first_only) const {
-    std::vector<KeywordMatch> raw = keyword_automaton_.search(canonical);
+std::vector<KeywordMatch> CanonicalMatcher::counted(const CanonicalText& canonical, std::string_view original) const {
+    std::vector<KeywordMatch> raw = keyword_automaton_.search(canonical.text);
     std::vector<KeywordMatch> kept;
     if (raw.empty()) return kept;
     std::vector<KeywordMatch> allowed;
-    if (has_phrases_) allowed = phrase_automaton_.search(canonical);
+    if (has_phrases_) allowed = phrase_automaton_.search(canonical.text);
     for (KeywordMatch& match : raw) {
-        if (!is_whole_word(canonical, match.start, match.end)) continue;
+        if (!is_whole_word(canonical.text, match.start, match.end)) continue;
         const bool excused = std::any_of(allowed.begin(), allowed.end(), [&](const KeywordMatch& phrase) {
             return phrase.start <= match.start && match.end <= phrase.end;
         });
         if (excused) continue;
         const auto owner = owner_.find(match.keyword);
-        if (owner != owner_.end()) match.keyword = owner->second;
+        if (owner == owner_.end()) continue;
+        const std::size_t begin = canonical.source_begin[match.start];
+        const std::size_t end = canonical.source_end[match.end - 1];
+        const bool arabic = has_arabic_script(original.substr(begin, end - begin));
+        if (owner->second.arabizi_only && arabic) continue;
+        // A trailing alef is Arabizi's written vowel ("7mara"); in Arabic
+        // script it ends another word (الحمرا is not حمار).
+        if (arabic && canonical.text.substr(match.end) .starts_with("\xD8\xA7") &&
+            !word_at(canonical.text, match.end + 2)) {
+            continue;
+        }
+        if (!arabic && common_english_only(original, begin, end)) continue;
+        match.keyword = owner->second.keyword;
         kept.push_back(std::move(match));
-        if (first_only) break;
+    }
+    return kept;
+}
+
+std::vector<TextMatch> CanonicalMatcher::matches(std::string_view text) const {
+    std::vector<TextMatch> found;
+    if (!active_ || text.empty()) return found;
+    auto add = [&](std::string keyword, std::size_t byte_begin, std::size_t byte_end) {
+        const CodePointSpan span = code_point_span(text, byte_begin, byte_end);
+        found.push_back(TextMatch{std::move(keyword), span.start, span.end, span.byte_start, span.byte_end,
+                                  std::string(text.substr(span.byte_start, span.byte_end - span.byte_start))});
+    };
+    if (!latin_.empty()) {
+        thread_local LatinText read;
+        thread_local std::vector<LatinHit> hits;
+        read_latin(text, read);
+        latin_.find(read, hits);
+        for (const LatinHit& hit : hits) add(keywords_[hit.keyword], read.units[hit.first].begin, read.units[hit.last].end);
+    }
+    // Most texts hold no candidate: the plain canonical form rules them out
+    // before the mapped one is made.
+    if (!owner_.empty() && keyword_automaton_.contains_any(TextCanonicalizer::canonicalize(text))) {
+        const CanonicalText canonical = TextCanonicalizer::canonicalize_mapped(text);
+        for (KeywordMatch& match : counted(canonical, text)) {
+            add(std::move(match.keyword), canonical.source_begin[match.start],
+                past_marks(text, canonical.source_end[match.end - 1]));
+        }
+    }
+    if (found.size() < 2) return found;
+    std::stable_sort(found.begin(), found.end(), [](const TextMatch& a, const TextMatch& b) {
+        return a.start != b.start ? a.start < b.start : a.end > b.end;
+    });
+    std::vector<TextMatch> kept;
+    std::uint64_t reach = 0;
+    for (TextMatch& match : found) {
+        if (!kept.empty() && match.start < reach) continue;
+        reach = std::max(reach, match.end);
+        kept.push_back(std::move(match));
     }
     return kept;
 }
 
 std::optional<std::string> CanonicalMatcher::first_keyword(std::string_view text) const {
     std::shared_lock guard(lock_);
-    if (!active_ || owner_.empty() || text.empty()) return std::nullopt;
-    const std::string canonical = TextCanonicalizer::canonicalize(text);
-    if (!keyword_automaton_.contains_any(canonical)) return std::nullopt;  // the usual clean text
-    std::vector<KeywordMatch> found = counted(canonical, true);
+    std::vector<TextMatch> found = matches(text);
     if (found.empty()) return std::nullopt;
     return std::move(found.front().keyword);
 }
 
 std::vector<TextMatch> CanonicalMatcher::find_matches(std::string_view text) const {
     std::shared_lock guard(lock_);
-    std::vector<TextMatch> result;
-    if (!active_ || owner_.empty() || text.empty()) return result;
-    const CanonicalText canonical = TextCanonicalizer::canonicalize_mapped(text);
-    for (KeywordMatch& match : counted(canonical.text, false)) {
-        const CodePointSpan span =
-            code_point_span(text, canonical.source_begin[match.start], canonical.source_end[match.end - 1]);
-        TextMatch located{std::move(match.keyword), span.start, span.end, span.byte_start, span.byte_end,
-                          std::string(text.substr(span.byte_start, span.byte_end - span.byte_start))};
-        const bool repeat = std::any_of(result.begin(), result.end(), [&](const TextMatch& seen) {
-            return seen.keyword == located.keyword && seen.start == located.start && seen.end == located.end;
-        });
-        if (!repeat) result.push_back(std::move(located));
-    }
-    return result;
+    return matches(text);
 }
 
 std::vector<TextMatch> find_transliterated_matches(const AhoCorasick& automaton, std::string_view text) {
