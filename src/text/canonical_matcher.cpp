@@ -372,15 +372,29 @@ void CanonicalMatcher::index_pending() {
         // Vowels inserted into a keyword in Arabic script stand for the short
         // vowels Arabizi spells out; Arabic script leaves them unwritten.
         const bool arabic = has_arabic_script(keyword);
+        const auto index = static_cast<std::uint32_t>(indexed_keywords_);
+        auto claim = [&](std::string pattern, Origin origin) {
+            auto [slot, fresh] = owner_.try_emplace(std::move(pattern), Owner{keyword, origin});
+            if (fresh) {
+                keyword_automaton_.add_keyword(slot->first);
+            } else if (slot->second.origin != Origin::ANY && slot->second.origin != origin) {
+                slot->second = Owner{keyword, Origin::ANY};
+            }
+        };
         bool primary = true;
         for (std::string& pattern : keyword_patterns(keyword)) {
-            const bool arabizi_only = arabic && !primary;
+            claim(std::move(pattern), arabic && !primary ? Origin::LATIN : Origin::ANY);
             primary = false;
-            auto [slot, fresh] = owner_.try_emplace(pattern, Owner{keyword, arabizi_only});
-            if (fresh) {
-                keyword_automaton_.add_keyword(pattern);
-            } else if (slot->second.arabizi_only && !arabizi_only) {
-                slot->second = Owner{keyword, false};
+        }
+        // Arabizi as its writers spell it: Latin words are read by the
+        // ArabiziReader against the keyword's Arabic spellings; an Arabizi
+        // keyword's Arabic spellings also meet Arabic script.
+        if (arabic) {
+            reader_.add(TextCanonicalizer::canonicalize(keyword), index);
+        } else {
+            for (std::string& spelling : ArabiziReader::arabic_spellings(keyword)) {
+                reader_.add(spelling, index);
+                claim(std::move(spelling), Origin::ARABIC);
             }
         }
     }
@@ -414,7 +428,8 @@ std::vector<KeywordMatch> CanonicalMatcher::counted(const CanonicalText& canonic
         const std::size_t begin = canonical.source_begin[match.start];
         const std::size_t end = canonical.source_end[match.end - 1];
         const bool arabic = has_arabic_script(original.substr(begin, end - begin));
-        if (owner->second.arabizi_only && arabic) continue;
+        if (owner->second.origin == Origin::LATIN && arabic) continue;
+        if (owner->second.origin == Origin::ARABIC && !arabic) continue;
         // A trailing alef is Arabizi's written vowel ("7mara"); in Arabic
         // script it ends another word (الحمرا is not حمار).
         if (arabic && canonical.text.substr(match.end) .starts_with("\xD8\xA7") &&
@@ -442,6 +457,27 @@ std::vector<TextMatch> CanonicalMatcher::matches(std::string_view text) const {
         read_latin(text, read);
         latin_.find(read, hits);
         for (const LatinHit& hit : hits) add(keywords_[hit.keyword], read.units[hit.first].begin, read.units[hit.last].end);
+    }
+    if (!reader_.empty()) {
+        thread_local std::vector<ArabiziReader::Hit> hits;
+        reader_.find(text, hits);
+        // Allowed phrases, compared on the canonical form as for the other
+        // Arabic and Arabizi keywords, located in the original bytes.
+        std::vector<std::pair<std::size_t, std::size_t>> allowed;
+        if (!hits.empty() && has_phrases_) {
+            const CanonicalText canonical = TextCanonicalizer::canonicalize_mapped(text);
+            for (const KeywordMatch& phrase : phrase_automaton_.search(canonical.text)) {
+                allowed.emplace_back(canonical.source_begin[phrase.start], canonical.source_end[phrase.end - 1]);
+            }
+        }
+        for (const ArabiziReader::Hit& hit : hits) {
+            const bool excused = std::any_of(allowed.begin(), allowed.end(), [&](const auto& range) {
+                return range.first <= hit.begin && hit.end <= range.second;
+            });
+            if (!excused && !common_english_only(text, hit.begin, hit.end)) {
+                add(keywords_[hit.keyword], hit.begin, hit.end);
+            }
+        }
     }
     // Most texts hold no candidate: the plain canonical form rules them out
     // before the mapped one is made.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "text/aho_corasick.h"
+#include "text/arabizi_reader.h"
 #include "text/latin_space.h"
 #include "text/text_canonicalizer.h"
 
@@ -101,11 +102,13 @@ private:
     std::vector<KeywordMatch> counted(const CanonicalText& canonical, std::string_view original) const;
     std::vector<TextMatch> matches(std::string_view text) const;
 
-    // A pattern of the canonical form: the keyword it stands for, and whether
-    // it counts only where the text was written in Latin letters.
+    // A pattern of the canonical form: the keyword it stands for, and the
+    // script the text must be written in where it counts (ANY, LATIN for the
+    // vowels Arabizi spells out, ARABIC for an Arabizi keyword's Arabic spellings).
+    enum class Origin : unsigned char { ANY, LATIN, ARABIC };
     struct Owner {
         std::string keyword;
-        bool arabizi_only = false;
+        Origin origin = Origin::ANY;
     };
 
     std::vector<std::string> keywords_;
@@ -119,6 +122,7 @@ private:
     AhoCorasick phrase_automaton_;
     std::unordered_map<std::string, Owner> owner_;  // pattern -> keyword as added (first to claim it)
     LatinSpace latin_;
+    ArabiziReader reader_;
     mutable std::shared_mutex lock_;
 };
 

@@ -175,3 +175,42 @@ def test_unknown_keyword_language_is_an_error(tmp_path):
     path.write_text("# lang: klingon\nqapla\n", encoding="utf-8")
     with pytest.raises(SettingsError, match="klingon"):
         EngineSpec.create("strict", keyword_files=[path])
+
+
+# Arabic-script keywords and Arabizi as chat writes them: digraphs, the
+# dialects' digits, long vowels doubled, short vowels optional, a final ة as a vowel.
+ARABIZI_SPELLINGS = [
+    ("غبي", "ya ghabi"), ("غبي", "8abi"), ("خنزير", "khanzir"), ("خنزير", "5anzeer"), ("شرموطة", "sharmouta"),
+    ("شرموطة", "charmouta"), ("جحش", "ja7sh"), ("جحش", "dja7ch"), ("حقير", "7a2eer"), ("حقير", "7a9ir"),
+    ("حقير", "7agir"), ("قحبة", "9a7ba"), ("قذر", "qadhir"), ("طيز", "6eez"), ("كلب", "wel kalb"), ("كلب", "kalbak"),
+    ("ديوث", "dayouth"), ("حمار", "7maaaar"),
+]
+
+
+@pytest.mark.parametrize(("keyword", "message"), ARABIZI_SPELLINGS)
+def test_arabic_keywords_meet_arabizi_as_its_writers_spell_it(keyword, message):
+    engine = hardened([keyword])
+    (match,) = engine.find_matches(message)
+    assert match.keyword == keyword
+    assert message[match.start : match.end] == match.text and match.text in message.split()
+
+
+@pytest.mark.parametrize(
+    "message",
+    ["bokra", "7ar ktir", "wakha", "kathir", "my mother", "kiss me", "shu 3am ta3mel", "ana w enta f el beit",
+     "inshallah bokra", "el bus"],
+)
+def test_ordinary_arabizi_and_english_do_not_spell_the_insults(message):
+    engine = hardened(["بقرة", "وقح", "قذر", "كس", "حمار", "كلب", "غبي", "قحبة"])
+    assert engine.analyze_text(message).is_safe
+
+
+@pytest.mark.parametrize(
+    ("keyword", "message"),
+    [("zbala", "يا زبالة"), ("7mar", "انت حمار"), ("sharmouta", "يا شرموطة"), ("5anzeer", "خنزير"),
+     ("ghabi", "انت غبي"), ("kalb", "ya kelb")],
+)
+def test_arabizi_keywords_mean_the_arabic_they_spell(keyword, message):
+    engine = hardened([keyword])
+    (match,) = engine.find_matches(message)
+    assert match.keyword == keyword and message[match.start : match.end] == match.text
