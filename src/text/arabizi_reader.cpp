@@ -294,7 +294,12 @@ std::vector<std::string> ArabiziReader::arabic_spellings(std::string_view arabiz
         if (out.size() >= limit) return;
         if (j == word.size()) {
             std::string canonical = TextCanonicalizer::canonicalize(built);
-            if (!canonical.empty() && std::find(out.begin(), out.end(), canonical) == out.end()) {
+            // At least two letters, and at least half as many as the keyword
+            // has Latin characters less one: dropping vowels must leave a word.
+            std::size_t letters = 0;
+            for (std::size_t k = 0; k < canonical.size(); ++k) letters += (canonical[k] & 0xC0) != 0x80;
+            if (letters < 2 || 2 * letters + 2 < word.size()) return;
+            if (std::find(out.begin(), out.end(), canonical) == out.end()) {
                 out.push_back(std::move(canonical));
             }
             return;
@@ -310,7 +315,9 @@ std::vector<std::string> ArabiziReader::arabic_spellings(std::string_view arabiz
         for (const Choice& choice : kChoices) {
             if (!spelled_at(word, j, choice.latin)) continue;
             for (std::string_view arabic : choice.arabic) {
-                if (arabic.empty() && j == 0) continue;  // a word starts with a letter
+                // A short vowel goes unwritten only between two consonants.
+                const bool between = j > 0 && j + 1 < word.size() && !is_vowel(word[j - 1]) && !is_vowel(word[j + 1]);
+                if (arabic.empty() && !between && choice.latin != "'") continue;
                 const std::size_t before = built.size();
                 built += arabic;
                 self(self, j + choice.latin.size());

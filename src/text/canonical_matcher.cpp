@@ -166,6 +166,12 @@ std::size_t shortest_word(const std::vector<char32_t>& cps) {
 constexpr std::size_t kMostVariantPositions = 3;
 constexpr std::size_t kShortestVariedWord = 3;
 
+std::size_t code_points(std::string_view text) {
+    std::size_t count = 0;
+    for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
+}
+
 bool is_arabic_script(char32_t cp) {
     return (cp >= 0x0600 && cp <= 0x06FF) || (cp >= 0x0750 && cp <= 0x077F) || (cp >= 0x08A0 && cp <= 0x08FF) ||
            (cp >= 0xFB50 && cp <= 0xFDFF) || (cp >= 0xFE70 && cp <= 0xFEFF);
@@ -381,21 +387,26 @@ void CanonicalMatcher::index_pending() {
                 slot->second = Owner{keyword, Origin::ANY};
             }
         };
+        std::vector<std::string> patterns = keyword_patterns(keyword);
+        if (!arabic && !patterns.empty() && code_points(patterns.front()) < kShortestVariedWord) {
+            // A Latin keyword whose transliteration keeps fewer than three
+            // letters ("gae" is جا) would meet every short word: Latin letters only.
+            latin_.add_keyword(keyword, static_cast<std::uint32_t>(indexed_keywords_));
+            continue;
+        }
         bool primary = true;
-        for (std::string& pattern : keyword_patterns(keyword)) {
+        for (std::string& pattern : patterns) {
             claim(std::move(pattern), arabic && !primary ? Origin::LATIN : Origin::ANY);
             primary = false;
         }
         // Arabizi as its writers spell it: Latin words are read by the
-        // ArabiziReader against the keyword's Arabic spellings; an Arabizi
-        // keyword's Arabic spellings also meet Arabic script.
+        // ArabiziReader against a keyword in Arabic script. An Arabizi
+        // keyword's Arabic spellings meet Arabic script only: read back into
+        // Latin letters they would be two guesses deep ("Bierce" is not "arrse").
         if (arabic) {
             reader_.add(TextCanonicalizer::canonicalize(keyword), index);
         } else {
-            for (std::string& spelling : ArabiziReader::arabic_spellings(keyword)) {
-                reader_.add(spelling, index);
-                claim(std::move(spelling), Origin::ARABIC);
-            }
+            for (std::string& spelling : ArabiziReader::arabic_spellings(keyword)) claim(std::move(spelling), Origin::ARABIC);
         }
     }
     if (new_keywords || indexed_keywords_ == 0) keyword_automaton_.build();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "text/english_words.h"
 #include "text/text_canonicalizer.h"
 
 namespace tavrin::text {
@@ -279,11 +280,24 @@ void LatinSpace::add_keyword(std::string_view keyword, std::uint32_t index) {
         slot.push_back(std::move(pattern));
         dirty_ = true;
     };
-    add(units, after_e ? (endings | kAfterE) : endings, false);
-    if (after_e && units.size() > 1) {
+    // A stem that is a word of its own keeps its forms: "teste" must meet
+    // neither "tested" nor "testing", which are forms of "test".
+    auto own_word = [&](const std::vector<LatinUnit>& stem) {
+        std::string spelled;
+        for (const LatinUnit& unit : stem) {
+            if (!is_ascii_letter(unit.cp)) return false;
+            spelled.append(unit.run == 2 ? 2 : 1, static_cast<char>(unit.cp));
+        }
+        return EnglishWords::contains(spelled);
+    };
+    const std::vector<LatinUnit> e_stem(units.begin(), units.end() - 1);
+    const bool e_stem_word = after_e && own_word(e_stem);
+    if (e_stem_word) {
+        add(units, kPluralEndings, false);
+    } else {
+        add(units, after_e ? (endings | kAfterE) : endings, false);
         // "hate" -> "hating", "hated", "hater"
-        std::vector<LatinUnit> stem(units.begin(), units.end() - 1);
-        add(stem, kVerbEndings, true);
+        if (after_e && units.size() > 1) add(e_stem, kVerbEndings, true);
     }
     if (inflected && tail.cp == 'y' && units.size() > 1 && !is_vowel(units[units.size() - 2].cp)) {
         // "pussy" -> "pussies", "crappy" -> "crappier"
