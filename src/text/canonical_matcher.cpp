@@ -148,6 +148,17 @@ bool interior(const std::vector<CodePoint>& cps, std::size_t k) {
            TextCanonicalizer::is_word_code_point(cps[k + 1].cp);
 }
 
+std::vector<char32_t> decode_all(std::string_view text) {
+    std::vector<char32_t> cps;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t length = 1;
+        cps.push_back(TextCanonicalizer::decode_at(text, i, length));
+        i += length;
+    }
+    return cps;
+}
+
 // Letters in the shortest word of a spelling.
 std::size_t shortest_word(const std::vector<char32_t>& cps) {
     std::size_t shortest = cps.size();
@@ -188,23 +199,32 @@ bool has_arabic_script(std::string_view text) {
 }
 
 // Whether the words written in Latin letters that the original bytes
-// [begin, end) touch are all common English words: read as English, they
-// spell no Arabic ("mother" is not "muther", "kiss" not "كس"). A digit, a
-// letter of another script or a single letter makes the answer no.
+// [begin, end) touch are all common English words, or names written
+// capitalised: read as English, they spell no Arabic ("mother" is not
+// "muther", "kiss" not "كس", "Lennon" not "LEN"). A digit, a letter of
+// another script or a single letter makes the answer no.
 bool common_english_only(std::string_view original, std::size_t begin, std::size_t end) {
     auto letter = [](char c) { return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '\''; };
     while (begin > 0 && letter(original[begin - 1])) --begin;
     while (end < original.size() && letter(original[end])) ++end;
     std::string word;
+    bool capital = false;
     bool any = false;
     for (std::size_t i = begin; i <= end; ++i) {
         const char c = i < end ? original[i] : ' ';
         if (((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c == '\'' && !word.empty())) {
+            // A name is written with a capital and then small letters ("KALB" is shouted, not a name).
+            if (word.empty()) {
+                capital = c >= 'A' && c <= 'Z';
+            } else if (c >= 'A' && c <= 'Z') {
+                capital = false;
+            }
             word.push_back(static_cast<char>(c | 0x20));
         } else if ((c >= '0' && c <= '9') || (static_cast<unsigned char>(c) & 0x80) != 0) {
             return false;
         } else if (!word.empty()) {
-            if (word.size() < 2 || !EnglishWords::is_common(word)) return false;
+            const bool english = EnglishWords::is_common(word) || (capital && EnglishWords::is_name(word));
+            if (word.size() < 2 || !english) return false;
             any = true;
             word.clear();
         }
@@ -297,6 +317,8 @@ std::vector<std::string> CanonicalMatcher::keyword_patterns(std::string_view key
         if (latin && shortest_word(out) < floor) continue;  // a word too short to tell apart
         // A dropped vowel may bring two equal letters together: canonicalise again.
         std::string variant = TextCanonicalizer::canonicalize(encode(out));
+        // Collapsing may leave a word too short to tell apart ("teets" would become تس).
+        if (latin && shortest_word(decode_all(variant)) < floor) continue;
         if (!variant.empty() && std::find(patterns.begin(), patterns.end(), variant) == patterns.end()) {
             patterns.push_back(std::move(variant));
         }

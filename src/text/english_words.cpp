@@ -37,6 +37,12 @@ const WordIndex& common_words() {
     return index;
 }
 
+const WordIndex& names() {
+    static const WordIndex index =
+        index_of({english_words::kNames, sizeof(english_words::kNames) - 1}, english_words::kNamesCount);
+    return index;
+}
+
 bool listed(const WordIndex& words, std::string_view word) {
     return std::binary_search(words.begin(), words.end(), word);
 }
@@ -55,13 +61,18 @@ bool EnglishWords::is_english(std::string_view word) { return inflection_of(all_
 
 bool EnglishWords::is_common(std::string_view word) { return inflection_of(common_words(), word); }
 
+bool EnglishWords::is_name(std::string_view word) { return inflection_of(names(), word); }
+
 namespace {
 
 bool inflection_of(const WordIndex& words, std::string_view word) {
     auto contains = [&](std::string_view stem) { return listed(words, stem); };
     if (word.empty()) return false;
     if (contains(word)) return true;
-    if (ends_with(word, "'s")) return inflection_of(words, word.substr(0, word.size() - 2));
+    if (ends_with(word, "n't")) return inflection_of(words, word.substr(0, word.size() - 3));
+    for (std::string_view clitic : {"'s", "'ll", "'re", "'ve", "'d", "'m"}) {
+        if (ends_with(word, clitic)) return inflection_of(words, word.substr(0, word.size() - clitic.size()));
+    }
     if (ends_with(word, "s'")) return inflection_of(words, word.substr(0, word.size() - 1));
     // Stems tried for each ending: the bare stem, the stem with e restored,
     // with y restored for i, and with a doubled final consonant undone.

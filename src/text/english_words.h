@@ -26,6 +26,10 @@ public:
     // read as English, not as Arabizi.
     static bool is_common(std::string_view word);
 
+    // Whether `word` (lower-cased) is a name of the smaller list, or its
+    // possessive: such a word written capitalised is a name, not Arabizi.
+    static bool is_name(std::string_view word);
+
     // Whether a keyword written in Latin letters is English: every word is
     // (is_english after case folding), or, made of letters and spaces only,
     // it has a letter Arabizi never writes (c, p, v, x) or three of one

@@ -263,7 +263,11 @@ void LatinSpace::add_keyword(std::string_view keyword, std::uint32_t index) {
     }
     const LatinUnit& tail = units.back();
     const bool inflected = single_word && letters >= kShortestInflected;
-    std::uint8_t endings = static_cast<std::uint8_t>(kPluralEndings);
+    // -es follows a sibilant or an o ("asses", "bitches", "homoes"); "spaces" is not "spac" + "es".
+    const bool takes_es = tail.cp == 's' || tail.cp == 'x' || tail.cp == 'z' || tail.cp == 'o' ||
+                          (tail.cp == 'h' && units.size() > 1 &&
+                           (units[units.size() - 2].cp == 'c' || units[units.size() - 2].cp == 's'));
+    std::uint8_t endings = static_cast<std::uint8_t>(takes_es ? kPluralEndings : 0b01);
     if (inflected) endings = static_cast<std::uint8_t>(endings | kVerbEndings);
     const bool after_e = inflected && tail.cp == 'e';
     const bool consonant_end = inflected && is_ascii_letter(tail.cp) && !is_vowel(tail.cp) && tail.cp != 'y';
@@ -293,7 +297,7 @@ void LatinSpace::add_keyword(std::string_view keyword, std::uint32_t index) {
     const std::vector<LatinUnit> e_stem(units.begin(), units.end() - 1);
     const bool e_stem_word = after_e && own_word(e_stem);
     if (e_stem_word) {
-        add(units, kPluralEndings, false);
+        add(units, endings, false);
     } else {
         add(units, after_e ? (endings | kAfterE) : endings, false);
         // "hate" -> "hating", "hated", "hater"
