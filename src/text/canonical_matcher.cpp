@@ -416,6 +416,10 @@ void CanonicalMatcher::index_pending() {
             latin_.add_keyword(keyword, static_cast<std::uint32_t>(indexed_keywords_));
             continue;
         }
+        // Slang and Arabizi without digits also meet their own letters in
+        // Latin space (leetspeak, masks, separators), without English endings.
+        const bool digits = std::any_of(keyword.begin(), keyword.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!arabic && !digits) latin_.add_keyword(keyword, static_cast<std::uint32_t>(indexed_keywords_), false);
         bool primary = true;
         for (std::string& pattern : patterns) {
             claim(std::move(pattern), arabic && !primary ? Origin::LATIN : Origin::ANY);

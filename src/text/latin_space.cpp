@@ -87,15 +87,15 @@ void read_leetspeak(std::vector<Piece>& pieces) {
         }
         std::size_t j = i;
         bool has_letter = false;
-        bool has_digit = false;
         bool has_dollar = false;
         for (; j < pieces.size() && is_token(pieces[j].cp); ++j) {
             has_letter |= is_ascii_letter(pieces[j].cp);
-            has_digit |= is_ascii_digit(pieces[j].cp);
             has_dollar |= pieces[j].cp == '@' || pieces[j].cp == '$';
         }
-        // "@$$" is a word of symbols alone; "$100" is money.
-        has_letter |= has_dollar && !has_digit;
+        // "@$$" and "4$$3$" are words of symbols; "$100" is money.
+        bool money = pieces[i].cp == '$' && j > i + 1;
+        for (std::size_t k = i + 1; money && k < j; ++k) money = is_ascii_digit(pieces[k].cp);
+        has_letter |= has_dollar && !money;
         // "**bold**" is emphasis, not masking.
         const bool masks = pieces[i].cp != '*' && pieces[i].cp != '#';
         if (has_letter) {
@@ -247,7 +247,7 @@ void read_latin(std::string_view text, LatinText& out) {
     }
 }
 
-void LatinSpace::add_keyword(std::string_view keyword, std::uint32_t index) {
+void LatinSpace::add_keyword(std::string_view keyword, std::uint32_t index, bool inflect) {
     LatinText read;
     read_latin(keyword, read);
     std::size_t first = 0;
@@ -262,12 +262,12 @@ void LatinSpace::add_keyword(std::string_view keyword, std::uint32_t index) {
         single_word = single_word && unit.word;
     }
     const LatinUnit& tail = units.back();
-    const bool inflected = single_word && letters >= kShortestInflected;
+    const bool inflected = inflect && single_word && letters >= kShortestInflected;
     // -es follows a sibilant or an o ("asses", "bitches", "homoes"); "spaces" is not "spac" + "es".
     const bool takes_es = tail.cp == 's' || tail.cp == 'x' || tail.cp == 'z' || tail.cp == 'o' ||
                           (tail.cp == 'h' && units.size() > 1 &&
                            (units[units.size() - 2].cp == 'c' || units[units.size() - 2].cp == 's'));
-    std::uint8_t endings = static_cast<std::uint8_t>(takes_es ? kPluralEndings : 0b01);
+    std::uint8_t endings = static_cast<std::uint8_t>(!inflect ? 0 : takes_es ? kPluralEndings : 0b01);
     if (inflected) endings = static_cast<std::uint8_t>(endings | kVerbEndings);
     const bool after_e = inflected && tail.cp == 'e';
     const bool consonant_end = inflected && is_ascii_letter(tail.cp) && !is_vowel(tail.cp) && tail.cp != 'y';

@@ -72,7 +72,9 @@ struct LatinHit {
 // "as" never excuses "ass". Not synchronised: its owner locks.
 class LatinSpace {
 public:
-    void add_keyword(std::string_view keyword, std::uint32_t index);
+    // `inflect`: English endings may follow (not for slang and Arabizi, whose
+    // "len" + "s" would be "lens").
+    void add_keyword(std::string_view keyword, std::uint32_t index, bool inflect = true);
     void add_phrase(std::string_view phrase);
     void build();
     bool empty() const { return patterns_.empty(); }
