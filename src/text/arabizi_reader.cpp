@@ -140,6 +140,21 @@ void ArabiziReader::add(std::string_view canonical_arabic, std::uint32_t index) 
     if (node == 0) return;
     auto& keywords = nodes_[node].keywords;
     if (std::find(keywords.begin(), keywords.end(), index) == keywords.end()) keywords.push_back(index);
+    index_root();
+}
+
+const std::vector<std::string_view>& ArabiziReader::spellings_at(char32_t letter, std::uint32_t child) const {
+    const bool final = !nodes_[child].keywords.empty();
+    return final && letter == kHeh ? kFinalHeh : final && letter == kYeh ? kFinalYeh : spellings_of(letter);
+}
+
+void ArabiziReader::index_root() {
+    for (auto& slot : root_index_) slot.clear();
+    for (const auto& [letter, child] : nodes_[0].children) {
+        for (std::string_view spelling : spellings_at(letter, child)) {
+            root_index_[static_cast<unsigned char>(spelling[0]) & 0x7F].emplace_back(child, spelling);
+        }
+    }
 }
 
 void ArabiziReader::find(std::string_view text, std::vector<Hit>& hits) const {
@@ -186,22 +201,26 @@ void ArabiziReader::find(std::string_view text, std::vector<Hit>& hits) const {
 
 void ArabiziReader::search(const std::vector<Letter>& letters, std::vector<Hit>& hits) const {
     if (letters.size() > 40) return;
-    std::string word;
+    thread_local std::string word;
+    word.clear();
     for (const Letter& letter : letters) word.push_back(letter.c);
     while (!word.empty() && word.back() == '\'') word.pop_back();
     if (word.empty()) return;
     const std::size_t n = word.size();
     // Each (node, position, skipped vowels) state once.
-    std::vector<std::uint64_t> visited;
+    thread_local std::vector<std::uint64_t> visited;
+    visited.clear();
     struct State {
         std::uint32_t node;
         std::uint32_t at;
         std::uint8_t skipped;
         bool short_prefix;  // the prefix allows keywords of one or two letters
     };
-    std::vector<State> stack;
+    thread_local std::vector<State> stack;
+    stack.clear();
     for (std::string_view prefix : kPrefixes) {
         if (prefix.size() >= n || !spelled_at(word, 0, prefix)) continue;
+        if (root_index_[static_cast<unsigned char>(word[prefix.size()]) & 0x7F].empty()) continue;
         stack.push_back(State{0, static_cast<std::uint32_t>(prefix.size()), 0, prefix.empty() || prefix == "ya"});
     }
     auto push = [&](State s) {
@@ -211,7 +230,9 @@ void ArabiziReader::search(const std::vector<Letter>& letters, std::vector<Hit>&
         visited.push_back(key);
         stack.push_back(s);
     };
-    std::vector<State> starts;
+    if (stack.empty()) return;
+    thread_local std::vector<State> starts;
+    starts.clear();
     starts.swap(stack);
     for (const State& s : starts) push(s);
     while (!stack.empty()) {
@@ -235,21 +256,24 @@ void ArabiziReader::search(const std::vector<Letter>& letters, std::vector<Hit>&
         if (s.node != 0 && is_vowel(word[s.at]) && s.skipped < 2) {
             push(State{s.node, s.at + 1, static_cast<std::uint8_t>(s.skipped + 1), s.short_prefix});
         }
-        for (const auto& [letter, child] : node.children) {
-            const bool final = !nodes_[child].keywords.empty();
-            const Spellings& spellings = final && letter == kHeh  ? kFinalHeh
-                                         : final && letter == kYeh ? kFinalYeh
-                                                                   : spellings_of(letter);
-            for (std::string_view spelling : spellings) {
-                if (!spelled_at(word, s.at, spelling)) continue;
-                const auto next = static_cast<std::uint32_t>(s.at + spelling.size());
-                push(State{child, next, 0, s.short_prefix});
-                // A doubled consonant is one letter with shadda.
-                const char last = spelling.back();
-                if (next < n && word[next] == last && !is_vowel(last) && spelling.size() == 1) {
-                    push(State{child, next + 1, 0, s.short_prefix});
-                }
+        auto step = [&](std::uint32_t child, std::string_view spelling) {
+            if (!spelled_at(word, s.at, spelling)) return;
+            const auto next = static_cast<std::uint32_t>(s.at + spelling.size());
+            push(State{child, next, 0, s.short_prefix});
+            // A doubled consonant is one letter with shadda.
+            const char last = spelling.back();
+            if (next < n && word[next] == last && !is_vowel(last) && spelling.size() == 1) {
+                push(State{child, next + 1, 0, s.short_prefix});
             }
+        };
+        if (s.node == 0) {
+            for (const auto& [child, spelling] : root_index_[static_cast<unsigned char>(word[s.at]) & 0x7F]) {
+                step(child, spelling);
+            }
+            continue;
+        }
+        for (const auto& [letter, child] : node.children) {
+            for (std::string_view spelling : spellings_at(letter, child)) step(child, spelling);
         }
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -63,7 +64,13 @@ private:
     };
     void search(const std::vector<Letter>& word, std::vector<Hit>& hits) const;
 
+    const std::vector<std::string_view>& spellings_at(char32_t letter, std::uint32_t child) const;
+    void index_root();
+
     std::vector<Node> nodes_{Node{}};
+    // The root's children by the first character of each spelling, so a
+    // word is tried only against the letters it can begin.
+    std::array<std::vector<std::pair<std::uint32_t, std::string_view>>, 128> root_index_{};
 };
 
 }  // namespace tavrin::text

@@ -488,7 +488,7 @@ std::vector<TextMatch> CanonicalMatcher::matches(std::string_view text) const {
         found.push_back(TextMatch{std::move(keyword), span.start, span.end, span.byte_start, span.byte_end,
                                   std::string(text.substr(span.byte_start, span.byte_end - span.byte_start))});
     };
-    if (!latin_.empty()) {
+    if (latin_.may_match(text)) {
         thread_local LatinText read;
         thread_local std::vector<LatinHit> hits;
         read_latin(text, read);

@@ -210,6 +210,57 @@ std::string skeleton_of(const std::vector<LatinUnit>& units) {
     return out;
 }
 
+// The word characters of a text with every leetspeak reading applied, runs
+// collapsed, everything else dropped: the superset may_match searches.
+void letters_only(std::string_view text, std::string& out) {
+    out.clear();
+    std::size_t i = 0;
+    char32_t last = 0;
+    auto put = [&](char32_t cp) {
+        if (cp == kEitherIL || cp == 'l') cp = 'i';  // i, l and either of them are one letter here
+        if (cp == last) return;
+        last = cp;
+        TextCanonicalizer::append_utf8(cp, out);
+    };
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            ++i;
+            char32_t cp = b;
+            if (cp >= 'A' && cp <= 'Z') cp += 32;
+            if (const char32_t letter = leet_digit(cp)) cp = letter;
+            if (cp == '@') cp = 'a';
+            if (cp == '$') cp = 's';
+            if (cp == '!' || cp == '|') cp = kEitherIL;
+            if (cp == '*' || cp == '#') cp = kMasked;
+            if (is_word(cp)) put(cp);
+            continue;
+        }
+        std::size_t length = 1;
+        const char32_t cp = TextCanonicalizer::decode_at(text, i, length);
+        i += length;
+        std::string_view folded;
+        if (is_apostrophe(cp)) continue;
+        if (!TextCanonicalizer::fold_code_point(cp, folded)) {
+            if (is_word(cp)) put(cp);
+            continue;
+        }
+        std::size_t k = 0;
+        while (k < folded.size()) {
+            std::size_t n = 1;
+            char32_t f = TextCanonicalizer::decode_at(folded, k, n);
+            k += n;
+            if (f >= 'A' && f <= 'Z') f += 32;
+            if (const char32_t letter = leet_digit(f)) f = letter;
+            if (f == '@') f = 'a';
+            if (f == '$') f = 's';
+            if (f == '!' || f == '|') f = kEitherIL;
+            if (f == '*' || f == '#') f = kMasked;
+            if (is_word(f)) put(f);
+        }
+    }
+}
+
 std::vector<std::uint8_t> runs_of(const std::vector<LatinUnit>& units) {
     std::vector<std::uint8_t> runs;
     for (const LatinUnit& unit : units) runs.push_back(unit.word ? unit.run : 1);
@@ -356,9 +407,14 @@ void LatinSpace::build() {
     // Patterns only ever grow; each skeleton enters its automaton once.
     if (dirty_) {
         for (const auto& entry : patterns_) {
-            if (indexed_.insert(entry.first).second) automaton_.add_keyword(entry.first);
+            if (!indexed_.insert(entry.first).second) continue;
+            automaton_.add_keyword(entry.first);
+            std::string letters;
+            letters_only(entry.first, letters);
+            letters_automaton_.add_keyword(letters);
         }
         automaton_.build();
+        letters_automaton_.build();
         dirty_ = false;
     }
     if (phrases_dirty_) {
@@ -368,6 +424,13 @@ void LatinSpace::build() {
         phrase_automaton_.build();
         phrases_dirty_ = false;
     }
+}
+
+bool LatinSpace::may_match(std::string_view text) const {
+    if (patterns_.empty()) return false;
+    thread_local std::string letters;
+    letters_only(text, letters);
+    return letters_automaton_.contains_any(letters);
 }
 
 bool LatinSpace::runs_fit(const LatinText& text, std::size_t first, const std::vector<std::uint8_t>& runs,

@@ -81,6 +81,12 @@ public:
 
     void find(const LatinText& text, std::vector<LatinHit>& hits) const;
 
+    // Whether a text may hold a keyword at all: its word characters alone,
+    // read with every leetspeak rule and runs collapsed, searched for the
+    // keywords' letters alone. Never false where find would hit; one pass
+    // over the bytes, so most texts are ruled out without being read.
+    bool may_match(std::string_view text) const;
+
 private:
     struct Pattern {
         std::uint32_t keyword = 0;
@@ -96,6 +102,7 @@ private:
                   std::size_t loosened_last) const;
 
     AhoCorasick automaton_;
+    AhoCorasick letters_automaton_;  // the patterns' word characters alone, for may_match
     AhoCorasick phrase_automaton_;
     std::unordered_map<std::string, std::vector<Pattern>> patterns_;
     std::unordered_map<std::string, std::vector<Phrase>> phrases_;
