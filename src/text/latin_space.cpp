@@ -222,18 +222,21 @@ void letters_only(std::string_view text, std::string& out) {
         last = cp;
         TextCanonicalizer::append_utf8(cp, out);
     };
+    // Every reading a character may have inside a word, whatever surrounds it.
+    auto read = [&](char32_t cp) {
+        if (cp >= 'A' && cp <= 'Z') cp += 32;
+        if (const char32_t letter = leet_digit(cp)) cp = letter;
+        if (cp == '@') cp = 'a';
+        if (cp == '$') cp = 's';
+        if (cp == '!' || cp == '|') cp = kEitherIL;
+        if (cp == '*' || cp == '#') cp = kMasked;
+        if (is_word(cp)) put(cp);
+    };
     while (i < text.size()) {
         const auto b = static_cast<unsigned char>(text[i]);
         if (b < 0x80) {
             ++i;
-            char32_t cp = b;
-            if (cp >= 'A' && cp <= 'Z') cp += 32;
-            if (const char32_t letter = leet_digit(cp)) cp = letter;
-            if (cp == '@') cp = 'a';
-            if (cp == '$') cp = 's';
-            if (cp == '!' || cp == '|') cp = kEitherIL;
-            if (cp == '*' || cp == '#') cp = kMasked;
-            if (is_word(cp)) put(cp);
+            read(b);
             continue;
         }
         std::size_t length = 1;
@@ -248,15 +251,8 @@ void letters_only(std::string_view text, std::string& out) {
         std::size_t k = 0;
         while (k < folded.size()) {
             std::size_t n = 1;
-            char32_t f = TextCanonicalizer::decode_at(folded, k, n);
+            read(TextCanonicalizer::decode_at(folded, k, n));
             k += n;
-            if (f >= 'A' && f <= 'Z') f += 32;
-            if (const char32_t letter = leet_digit(f)) f = letter;
-            if (f == '@') f = 'a';
-            if (f == '$') f = 's';
-            if (f == '!' || f == '|') f = kEitherIL;
-            if (f == '*' || f == '#') f = kMasked;
-            if (is_word(f)) put(f);
         }
     }
 }
