@@ -407,6 +407,9 @@ void LatinSpace::build() {
             automaton_.add_keyword(entry.first);
             std::string letters;
             letters_only(entry.first, letters);
+            // A keyword of no word characters at all (punctuation, invalid
+            // bytes) has nothing to look for first: every text is read.
+            if (letters.empty()) read_every_text_ = true;
             letters_automaton_.add_keyword(letters);
         }
         automaton_.build();
@@ -424,6 +427,7 @@ void LatinSpace::build() {
 
 bool LatinSpace::may_match(std::string_view text) const {
     if (patterns_.empty()) return false;
+    if (read_every_text_) return true;
     thread_local std::string letters;
     letters_only(text, letters);
     return letters_automaton_.contains_any(letters);

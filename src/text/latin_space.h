@@ -109,6 +109,7 @@ private:
     std::unordered_set<std::string> indexed_;
     std::unordered_set<std::string> indexed_phrases_;
     bool dirty_ = false;
+    bool read_every_text_ = false;
     bool phrases_dirty_ = false;
 };
 
