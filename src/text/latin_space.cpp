@@ -196,12 +196,15 @@ bool vowel_initial(std::string_view tail) {
 
 bool is_vowel(char32_t cp) { return cp == 'a' || cp == 'e' || cp == 'i' || cp == 'o' || cp == 'u'; }
 
-// A keyword's units without spaces at either end.
-void trimmed(const LatinText& text, std::size_t& first, std::size_t& last) {
-    first = 0;
-    last = text.units.size();
-    while (first < last && text.units[first].cp == ' ') ++first;
-    while (last > first && text.units[last - 1].cp == ' ') --last;
+// A keyword's or phrase's units read in Latin space, without spaces at either end.
+std::vector<LatinUnit> trimmed_units(std::string_view text) {
+    LatinText read;
+    read_latin(text, read);
+    std::size_t first = 0;
+    std::size_t last = read.units.size();
+    while (first < last && read.units[first].cp == ' ') ++first;
+    while (last > first && read.units[last - 1].cp == ' ') --last;
+    return {read.units.begin() + static_cast<std::ptrdiff_t>(first), read.units.begin() + static_cast<std::ptrdiff_t>(last)};
 }
 
 std::string skeleton_of(const std::vector<LatinUnit>& units) {
@@ -295,13 +298,8 @@ void read_latin(std::string_view text, LatinText& out) {
 }
 
 void LatinSpace::add_keyword(std::string_view keyword, std::uint32_t index, bool inflect) {
-    LatinText read;
-    read_latin(keyword, read);
-    std::size_t first = 0;
-    std::size_t last = 0;
-    trimmed(read, first, last);
-    if (first == last) return;
-    const std::vector<LatinUnit> units(read.units.begin() + first, read.units.begin() + last);
+    const std::vector<LatinUnit> units = trimmed_units(keyword);
+    if (units.empty()) return;
     std::size_t letters = 0;
     bool single_word = true;
     for (const LatinUnit& unit : units) {
@@ -388,13 +386,8 @@ void LatinSpace::add_keyword(std::string_view keyword, std::uint32_t index, bool
 }
 
 void LatinSpace::add_phrase(std::string_view phrase) {
-    LatinText read;
-    read_latin(phrase, read);
-    std::size_t first = 0;
-    std::size_t last = 0;
-    trimmed(read, first, last);
-    if (first == last) return;
-    const std::vector<LatinUnit> units(read.units.begin() + first, read.units.begin() + last);
+    const std::vector<LatinUnit> units = trimmed_units(phrase);
+    if (units.empty()) return;
     phrases_[skeleton_of(units)].push_back(Phrase{runs_of(units)});
     phrases_dirty_ = true;
 }
