@@ -24,7 +24,7 @@ import stat
 import struct
 import threading
 import warnings
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, BinaryIO, Final
@@ -50,6 +50,8 @@ __all__ = [
     "moderate_audio_file",
     "moderate_image_file",
     "read_keywords",
+    "read_tagged_keywords",
+    "add_tagged_keywords",
     "read_text_lines",
     "sniff_medium",
     "split_lines",
@@ -1015,8 +1017,67 @@ def read_keywords(path: StrPath) -> list[str]:
     return keywords
 
 
+# A comment line that says how the hardened text policy reads the keywords
+# after it: "# lang: en" (English, matched in Latin letters only), "# lang:
+# arabizi" (Arabic written in Latin letters, matched in both scripts) or
+# "# lang: auto" (decided per keyword: English when it is an English word).
+_LANGUAGE_DIRECTIVE = re.compile(r"#\s*lang\s*:\s*(\S*)\s*", re.IGNORECASE)
+KEYWORD_LANGUAGES = {"auto": "auto", "en": "en", "english": "en", "arabizi": "arabizi", "ar": "arabizi",
+                     "arabic": "arabizi"}
+
+
+def read_tagged_keywords(path: StrPath) -> list[tuple[str, str]]:
+    """Read a keyword list with its language directives: (keyword, language) pairs.
+
+    The syntax is :func:`read_keywords`'s; in addition a comment line
+    ``# lang: en``, ``# lang: arabizi`` or ``# lang: auto`` says how the
+    keywords after it, up to the next such line, are read under the hardened
+    text policy (``auto`` until the first one). Being comments, these lines
+    change nothing under the exact policy. Raises :class:`MediaError` for an
+    unknown language name, besides the errors of :func:`read_keywords`.
+    """
+    tagged = []
+    language = "auto"
+    for number, line in enumerate(read_text_lines(path), 1):
+        stripped = line.strip()
+        if not stripped:
+            continue
+        if stripped.startswith("#"):
+            directive = _LANGUAGE_DIRECTIVE.fullmatch(stripped)
+            if directive:
+                name = directive.group(1).lower()
+                if name not in KEYWORD_LANGUAGES:
+                    known = ", ".join(sorted(set(KEYWORD_LANGUAGES.values())))
+                    raise MediaError(path, f"line {number}: unknown keyword language {name!r} (expected {known})")
+                language = KEYWORD_LANGUAGES[name]
+            continue
+        tagged.append((stripped, language))
+    return tagged
+
+
 def add_keyword_file(engine: TavrinEngine, path: StrPath) -> list[str]:
-    """Add every keyword of a keyword-list file to ``engine``; returns them."""
-    keywords = read_keywords(path)
-    engine.add_keywords(keywords)
-    return keywords
+    """Add every keyword of a keyword-list file to ``engine``, with the
+    languages its directives give (see :func:`read_tagged_keywords`); returns them."""
+    tagged = read_tagged_keywords(path)
+    add_tagged_keywords(engine, tagged)
+    return [keyword for keyword, _ in tagged]
+
+
+def add_tagged_keywords(engine: TavrinEngine, tagged: Sequence[tuple[str, str]]) -> None:
+    """Add (keyword, language) pairs to ``engine`` in order: untagged runs
+    through ``add_keywords`` as always, tagged ones through ``add_keywords_in``."""
+    start = 0
+    while start < len(tagged):
+        language = tagged[start][1]
+        end = start
+        while end < len(tagged) and tagged[end][1] == language:
+            end += 1
+        words = [keyword for keyword, _ in tagged[start:end]]
+        if language == "auto":
+            engine.add_keywords(words)
+        else:
+            import _tavrin
+
+            value = _tavrin.KeywordLanguage.ENGLISH if language == "en" else _tavrin.KeywordLanguage.ARABIZI
+            engine.add_keywords_in(words, value)
+        start = end

@@ -26,7 +26,7 @@ from _tavrin import MODERATE, OCR_AVAILABLE, STRICT, TEXT_DETECTOR_AVAILABLE, Pr
 
 from . import arabizi
 from .errors import MediaError
-from .media import read_keywords
+from .media import add_tagged_keywords, read_keywords, read_tagged_keywords
 from .model_file import read_model
 
 __all__ = ["POLICIES", "PRESETS", "EngineSpec", "SettingsError"]
@@ -90,6 +90,9 @@ class EngineSpec:
     ocr: str | None = None  # Tesseract languages joined by "+" to read text in images; None: no OCR
     ocr_detector: str | None = None  # the text-detection model's file, for provenance and reload
     ocr_detector_data: bytes | None = field(default=None, repr=False)
+    # How the hardened policy reads each keyword ("auto", "en" or "arabizi"),
+    # from the files' "# lang:" directives; empty when no file has one.
+    keyword_languages: tuple[str, ...] = ()
 
     def __post_init__(self) -> None:
         if self.preset not in PRESETS:
@@ -121,7 +124,9 @@ class EngineSpec:
         """
         files = tuple(os.fspath(path) for path in keyword_files)
         words = tuple(keywords)
-        resolved = _read_list_files(files, "--keywords")
+        tagged = _read_tagged_files(files)
+        resolved = [keyword for keyword, _ in tagged]
+        languages = [language for _, language in tagged]
         for word in words:
             if not isinstance(word, str) or not word:
                 raise SettingsError("--keyword", "a keyword must be a non-empty string")
@@ -129,6 +134,7 @@ class EngineSpec:
                 # e.g. undecodable bytes on the command line: the engine takes only valid Unicode
                 raise SettingsError("--keyword", f"{word.encode('utf-8', 'backslashreplace').decode()}: not valid text")
         resolved.extend(words)
+        languages.extend("auto" for _ in words)
         model_path = None if model is None else os.fspath(model)
         model_data = None if model_path is None else _read_model_file(model_path)
         detector_path = None if ocr_detector is None else os.fspath(ocr_detector)
@@ -138,7 +144,8 @@ class EngineSpec:
         if ocr is not None:
             _check_ocr(ocr, detector_path, detector_data)
         spec = cls(preset, tuple(resolved), files, words, model_path, model_data, music_detector=bool(music_detector), ocr=ocr,
-                   ocr_detector=detector_path, ocr_detector_data=detector_data)
+                   ocr_detector=detector_path, ocr_detector_data=detector_data,
+                   keyword_languages=tuple(languages) if any(lang != "auto" for lang in languages) else ())
         return _with_text_policy(spec, policy, allow_files)
 
     def reload(self) -> EngineSpec:
@@ -152,7 +159,10 @@ class EngineSpec:
     def build(self) -> TavrinEngine:
         """A new engine with these settings (one per process is enough)."""
         engine = TavrinEngine(PRESETS[self.preset])
-        engine.add_keywords(self.keywords)
+        if self.keyword_languages:
+            add_tagged_keywords(engine, list(zip(self.keywords, self.keyword_languages, strict=True)))
+        else:
+            engine.add_keywords(self.keywords)
         _apply_text_policy(engine, self)
         if self.model_data is not None and not _load_model_bytes(engine, self.model_data):
             raise SettingsError("--model", f"{self.model_path}: the engine could not load it")
@@ -197,6 +207,10 @@ class EngineSpec:
             described["ocr_detector_digest"] = _digest(self.ocr_detector_data)
         if self.music_detector:
             described["music_detector"] = True
+        if self.keyword_languages:
+            described["keyword_languages"] = {
+                language: self.keyword_languages.count(language) for language in sorted(set(self.keyword_languages))
+            }
         return described
 
 
@@ -209,6 +223,17 @@ def _with_text_policy(spec: EngineSpec, policy: str, allow_files: Iterable[StrPa
     files = tuple(os.fspath(path) for path in allow_files)
     phrases = _read_list_files(files, "--allow-list")
     return replace(spec, policy=policy, allowed_phrases=tuple(phrases), allow_files=files)
+
+
+def _read_tagged_files(files: tuple[str, ...]) -> list[tuple[str, str]]:
+    """The keywords of keyword files with their languages, in order."""
+    tagged: list[tuple[str, str]] = []
+    for path in files:
+        try:
+            tagged.extend(read_tagged_keywords(path))
+        except MediaError as error:
+            raise SettingsError("--keywords", f"{error.path}: {error.reason}") from None
+    return tagged
 
 
 def _read_list_files(files: tuple[str, ...], option: str) -> list[str]:

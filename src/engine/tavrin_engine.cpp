@@ -45,12 +45,16 @@ void TavrinEngine::add_keyword(std::string_view keyword) {
 }
 
 void TavrinEngine::add_keywords(const std::vector<std::string>& keywords) {
+    add_keywords(keywords, text::KeywordLanguage::AUTO);
+}
+
+void TavrinEngine::add_keywords(const std::vector<std::string>& keywords, text::KeywordLanguage language) {
     if (keywords.empty()) return;
     for (const std::string& keyword : keywords) {
         if (!keyword.empty()) automaton.add_keyword(keyword);
     }
     automaton.build();
-    canonical_matcher.add_keywords(keywords);
+    canonical_matcher.add_keywords(keywords, language);
     if (visual::TextRecognizer* recognizer = ocr_bridge.recognizer()) recognizer->add_vocabulary(keywords);
 }
 

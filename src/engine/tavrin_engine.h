@@ -45,6 +45,9 @@ public:
     // text. Empty keywords are ignored; an empty call does not rebuild.
     void add_keyword(std::string_view keyword);
     void add_keywords(const std::vector<std::string>& keywords);
+    // The same, saying how the hardened policy reads these keywords (the
+    // exact policy matches them as any other).
+    void add_keywords(const std::vector<std::string>& keywords, text::KeywordLanguage language);
 
     // Replaces the semantic model; false (and no model) when the file cannot
     // be loaded. An empty path returns false and keeps the current model.

@@ -207,7 +207,8 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
         .def(py::init<const TavrinConfig&>(), py::arg("config") = TavrinConfig())
         .def(py::init<Preset>(), py::arg("preset"))
         .def("add_keyword", &TavrinEngine::add_keyword, py::arg("keyword"))
-        .def("add_keywords", &TavrinEngine::add_keywords, py::arg("keywords"))
+        .def("add_keywords", static_cast<void (TavrinEngine::*)(const std::vector<std::string>&)>(&TavrinEngine::add_keywords),
+             py::arg("keywords"))
         .def(
             "load_model",
             [](TavrinEngine& engine, const FsPath& path) {
@@ -242,6 +243,10 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
     py::enum_<tavrin::TextPolicy>(m, "TextPolicy")
         .value("EXACT", tavrin::TextPolicy::EXACT)
         .value("HARDENED", tavrin::TextPolicy::HARDENED);
+    py::enum_<tavrin::text::KeywordLanguage>(m, "KeywordLanguage")
+        .value("AUTO", tavrin::text::KeywordLanguage::AUTO)
+        .value("ENGLISH", tavrin::text::KeywordLanguage::ENGLISH)
+        .value("ARABIZI", tavrin::text::KeywordLanguage::ARABIZI);
     py::class_<tavrin::text::TextMatch>(m, "TextMatch")
         .def_readonly("keyword", &tavrin::text::TextMatch::keyword)
         .def_readonly("start", &tavrin::text::TextMatch::start)
@@ -286,6 +291,12 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
             },
             py::arg("policy"))
         .def("get_text_policy", &TavrinEngine::get_text_policy)
+        .def(
+            "add_keywords_in",
+            [](TavrinEngine& engine, const std::vector<std::string>& keywords, tavrin::text::KeywordLanguage language) {
+                engine.add_keywords(keywords, language);
+            },
+            py::arg("keywords"), py::arg("language"))
         .def("add_allowed_phrase", &TavrinEngine::add_allowed_phrase, py::arg("phrase"))
         .def("add_allowed_phrases", &TavrinEngine::add_allowed_phrases, py::arg("phrases"))
         .def("find_matches", &TavrinEngine::find_matches, py::arg("text"))
@@ -319,8 +330,8 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
     const py::object copyreg = py::module_::import("copyreg");
     const py::cpp_function reduce_as_protocol_2([](py::handle obj) { return obj.attr("__reduce_ex__")(2); });
     for (const char* name : {"Preset", "TextDetails", "VisualDetails", "AudioDetails", "ContentReport", "TavrinConfig",
-                             "TavrinEngine", "TextPolicy", "TextMatch", "ExcusedMatch", "MusicEstimate",
-                             "ImageText"}) {
+                             "TavrinEngine", "TextPolicy", "KeywordLanguage", "TextMatch", "ExcusedMatch",
+                             "MusicEstimate", "ImageText"}) {
         copyreg.attr("pickle")(m.attr(name), reduce_as_protocol_2);
     }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "text/arabizi_normalizer.h"
+#include "text/english_words.h"
 #include "text/text_canonicalizer.h"
 
 namespace tavrin::text {
@@ -147,6 +148,17 @@ bool interior(const std::vector<CodePoint>& cps, std::size_t k) {
            TextCanonicalizer::is_word_code_point(cps[k + 1].cp);
 }
 
+std::vector<char32_t> decode_all(std::string_view text) {
+    std::vector<char32_t> cps;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t length = 1;
+        cps.push_back(TextCanonicalizer::decode_at(text, i, length));
+        i += length;
+    }
+    return cps;
+}
+
 // Letters in the shortest word of a spelling.
 std::size_t shortest_word(const std::vector<char32_t>& cps) {
     std::size_t shortest = cps.size();
@@ -164,6 +176,77 @@ std::size_t shortest_word(const std::vector<char32_t>& cps) {
 
 constexpr std::size_t kMostVariantPositions = 3;
 constexpr std::size_t kShortestVariedWord = 3;
+
+std::size_t code_points(std::string_view text) {
+    std::size_t count = 0;
+    for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
+}
+
+bool is_arabic_script(char32_t cp) {
+    return (cp >= 0x0600 && cp <= 0x06FF) || (cp >= 0x0750 && cp <= 0x077F) || (cp >= 0x08A0 && cp <= 0x08FF) ||
+           (cp >= 0xFB50 && cp <= 0xFDFF) || (cp >= 0xFE70 && cp <= 0xFEFF);
+}
+
+bool has_arabic_script(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t length = 1;
+        if (is_arabic_script(TextCanonicalizer::decode_at(text, i, length))) return true;
+        i += length;
+    }
+    return false;
+}
+
+// Whether the words written in Latin letters that the original bytes
+// [begin, end) touch are all common English words, or names written
+// capitalised: read as English, they spell no Arabic ("mother" is not
+// "muther", "kiss" not "كس", "Lennon" not "LEN"). A digit, a letter of
+// another script or a single letter makes the answer no.
+bool common_english_only(std::string_view original, std::size_t begin, std::size_t end) {
+    auto letter = [](char c) { return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '\''; };
+    while (begin > 0 && letter(original[begin - 1])) --begin;
+    while (end < original.size() && letter(original[end])) ++end;
+    std::string word;
+    bool capital = false;
+    bool any = false;
+    for (std::size_t i = begin; i <= end; ++i) {
+        const char c = i < end ? original[i] : ' ';
+        if (((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c == '\'' && !word.empty())) {
+            // A name is written with a capital and then small letters ("KALB" is shouted, not a name).
+            if (word.empty()) {
+                capital = c >= 'A' && c <= 'Z';
+            } else if (c >= 'A' && c <= 'Z') {
+                capital = false;
+            }
+            word.push_back(static_cast<char>(c | 0x20));
+        } else if ((c >= '0' && c <= '9') || (static_cast<unsigned char>(c) & 0x80) != 0) {
+            return false;
+        } else if (!word.empty()) {
+            const bool english = EnglishWords::is_common(word) || (capital && EnglishWords::is_name(word));
+            if (word.size() < 2 || !english) return false;
+            any = true;
+            word.clear();
+        }
+    }
+    return any;
+}
+
+// The end of a span widened over the marks written on its last letter
+// (harakat, shadda, tatweel, accents): what folding drops, except invisible
+// characters and white space, which are not part of the word.
+std::size_t past_marks(std::string_view text, std::size_t end) {
+    while (end < text.size()) {
+        std::size_t length = 1;
+        const char32_t cp = TextCanonicalizer::decode_at(text, end, length);
+        std::string_view folded;
+        const bool invisible = (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+                               (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF || cp == 0x00AD || cp == 0x061C;
+        if (invisible || !TextCanonicalizer::fold_code_point(cp, folded) || !folded.empty()) break;
+        end += length;
+    }
+    return end;
+}
 
 }  // namespace
 
@@ -234,6 +317,8 @@ std::vector<std::string> CanonicalMatcher::keyword_patterns(std::string_view key
         if (latin && shortest_word(out) < floor) continue;  // a word too short to tell apart
         // A dropped vowel may bring two equal letters together: canonicalise again.
         std::string variant = TextCanonicalizer::canonicalize(encode(out));
+        // Collapsing may leave a word too short to tell apart ("teets" would become تس).
+        if (latin && shortest_word(decode_all(variant)) < floor) continue;
         if (!variant.empty() && std::find(patterns.begin(), patterns.end(), variant) == patterns.end()) {
             patterns.push_back(std::move(variant));
         }
@@ -265,12 +350,19 @@ bool CanonicalMatcher::is_whole_word(std::string_view canonical, std::size_t sta
     return true;
 }
 
-void CanonicalMatcher::add_keywords(const std::vector<std::string>& keywords) {
+void CanonicalMatcher::add_keywords(const std::vector<std::string>& keywords, KeywordLanguage language) {
     std::unique_lock guard(lock_);
     for (const std::string& keyword : keywords) {
-        if (!keyword.empty()) keywords_.push_back(keyword);
+        if (keyword.empty()) continue;
+        keywords_.push_back(keyword);
+        languages_.push_back(language);
     }
     if (active_) index_pending();
+}
+
+bool CanonicalMatcher::is_english(std::string_view keyword, KeywordLanguage language) {
+    if (language != KeywordLanguage::AUTO) return language == KeywordLanguage::ENGLISH;
+    return EnglishWords::is_english_keyword(keyword);
 }
 
 std::vector<std::string> CanonicalMatcher::keywords() const {
@@ -301,8 +393,46 @@ void CanonicalMatcher::index_pending() {
     const bool new_keywords = indexed_keywords_ < keywords_.size();
     for (; indexed_keywords_ < keywords_.size(); ++indexed_keywords_) {
         const std::string& keyword = keywords_[indexed_keywords_];
-        for (std::string& pattern : keyword_patterns(keyword)) {
-            if (owner_.emplace(pattern, keyword).second) keyword_automaton_.add_keyword(pattern);
+        if (is_english(keyword, languages_[indexed_keywords_])) {
+            latin_.add_keyword(keyword, static_cast<std::uint32_t>(indexed_keywords_));
+            continue;
+        }
+        // Vowels inserted into a keyword in Arabic script stand for the short
+        // vowels Arabizi spells out; Arabic script leaves them unwritten.
+        const bool arabic = has_arabic_script(keyword);
+        const auto index = static_cast<std::uint32_t>(indexed_keywords_);
+        auto claim = [&](std::string pattern, Origin origin) {
+            auto [slot, fresh] = owner_.try_emplace(std::move(pattern), Owner{keyword, origin});
+            if (fresh) {
+                keyword_automaton_.add_keyword(slot->first);
+            } else if (slot->second.origin != Origin::ANY && slot->second.origin != origin) {
+                slot->second = Owner{keyword, Origin::ANY};
+            }
+        };
+        std::vector<std::string> patterns = keyword_patterns(keyword);
+        if (!arabic && !patterns.empty() && code_points(patterns.front()) < kShortestVariedWord) {
+            // A Latin keyword whose transliteration keeps fewer than three
+            // letters ("gae" is جا) would meet every short word: Latin letters only.
+            latin_.add_keyword(keyword, static_cast<std::uint32_t>(indexed_keywords_));
+            continue;
+        }
+        // Slang and Arabizi without digits also meet their own letters in
+        // Latin space (leetspeak, masks, separators), without English endings.
+        const bool digits = std::any_of(keyword.begin(), keyword.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!arabic && !digits) latin_.add_keyword(keyword, static_cast<std::uint32_t>(indexed_keywords_), false);
+        bool primary = true;
+        for (std::string& pattern : patterns) {
+            claim(std::move(pattern), arabic && !primary ? Origin::LATIN : Origin::ANY);
+            primary = false;
+        }
+        // Arabizi as its writers spell it: Latin words are read by the
+        // ArabiziReader against a keyword in Arabic script. An Arabizi
+        // keyword's Arabic spellings meet Arabic script only: read back into
+        // Latin letters they would be two guesses deep ("Bierce" is not "arrse").
+        if (arabic) {
+            reader_.add(TextCanonicalizer::canonicalize(keyword), index);
+        } else {
+            for (std::string& spelling : ArabiziReader::arabic_spellings(keyword)) claim(std::move(spelling), Origin::ARABIC);
         }
     }
     if (new_keywords || indexed_keywords_ == 0) keyword_automaton_.build();
@@ -312,101 +442,201 @@ void CanonicalMatcher::index_pending() {
             phrase_automaton_.add_keyword(pattern);
             has_phrases_ = true;
         }
+        latin_.add_phrase(phrases_[indexed_phrases_]);
     }
     if (new_phrases) phrase_automaton_.build();
+    latin_.build();
 }
 
-std::vector<KeywordMatch> CanonicalMatcher::counted(std::string_view canonical, bool first_only) const {
-    std::vector<KeywordMatch> raw = keyword_automaton_.search(canonical);
+std::vector<KeywordMatch> CanonicalMatcher::counted(const CanonicalText& canonical, std::string_view original) const {
+    std::vector<KeywordMatch> raw = keyword_automaton_.search(canonical.text);
     std::vector<KeywordMatch> kept;
     if (raw.empty()) return kept;
     std::vector<KeywordMatch> allowed;
-    if (has_phrases_) allowed = phrase_automaton_.search(canonical);
+    if (has_phrases_) allowed = phrase_automaton_.search(canonical.text);
     for (KeywordMatch& match : raw) {
-        if (!is_whole_word(canonical, match.start, match.end)) continue;
+        if (!is_whole_word(canonical.text, match.start, match.end)) continue;
         const bool excused = std::any_of(allowed.begin(), allowed.end(), [&](const KeywordMatch& phrase) {
             return phrase.start <= match.start && match.end <= phrase.end;
         });
         if (excused) continue;
         const auto owner = owner_.find(match.keyword);
-        if (owner != owner_.end()) match.keyword = owner->second;
+        if (owner == owner_.end()) continue;
+        const std::size_t begin = canonical.source_begin[match.start];
+        const std::size_t end = canonical.source_end[match.end - 1];
+        const bool arabic = has_arabic_script(original.substr(begin, end - begin));
+        if (owner->second.origin == Origin::LATIN && arabic) continue;
+        if (owner->second.origin == Origin::ARABIC && !arabic) continue;
+        // A trailing alef is Arabizi's written vowel ("7mara"); in Arabic
+        // script it ends another word (الحمرا is not حمار).
+        if (arabic && canonical.text.substr(match.end) .starts_with("\xD8\xA7") &&
+            !word_at(canonical.text, match.end + 2)) {
+            continue;
+        }
+        if (!arabic && common_english_only(original, begin, end)) continue;
+        match.keyword = owner->second.keyword;
         kept.push_back(std::move(match));
-        if (first_only) break;
+    }
+    return kept;
+}
+
+std::vector<TextMatch> CanonicalMatcher::matches(std::string_view text) const {
+    std::vector<TextMatch> found;
+    if (!active_ || text.empty()) return found;
+    auto add = [&](std::string keyword, std::size_t byte_begin, std::size_t byte_end) {
+        const CodePointSpan span = code_point_span(text, byte_begin, byte_end);
+        found.push_back(TextMatch{std::move(keyword), span.start, span.end, span.byte_start, span.byte_end,
+                                  std::string(text.substr(span.byte_start, span.byte_end - span.byte_start))});
+    };
+    if (latin_.may_match(text)) {
+        thread_local LatinText read;
+        thread_local std::vector<LatinHit> hits;
+        read_latin(text, read);
+        latin_.find(read, hits);
+        for (const LatinHit& hit : hits) add(keywords_[hit.keyword], read.units[hit.first].begin, read.units[hit.last].end);
+    }
+    if (!reader_.empty()) {
+        thread_local std::vector<ArabiziReader::Hit> hits;
+        reader_.find(text, hits);
+        // Allowed phrases, compared on the canonical form as for the other
+        // Arabic and Arabizi keywords, located in the original bytes.
+        std::vector<std::pair<std::size_t, std::size_t>> allowed;
+        if (!hits.empty() && has_phrases_) {
+            const CanonicalText canonical = TextCanonicalizer::canonicalize_mapped(text);
+            for (const KeywordMatch& phrase : phrase_automaton_.search(canonical.text)) {
+                allowed.emplace_back(canonical.source_begin[phrase.start], canonical.source_end[phrase.end - 1]);
+            }
+        }
+        for (const ArabiziReader::Hit& hit : hits) {
+            const bool excused = std::any_of(allowed.begin(), allowed.end(), [&](const auto& range) {
+                return range.first <= hit.begin && hit.end <= range.second;
+            });
+            if (!excused && !common_english_only(text, hit.begin, hit.end)) {
+                add(keywords_[hit.keyword], hit.begin, hit.end);
+            }
+        }
+    }
+    // Most texts hold no candidate: the plain canonical form rules them out
+    // before the mapped one is made.
+    if (!owner_.empty() && keyword_automaton_.contains_any(TextCanonicalizer::canonicalize(text))) {
+        const CanonicalText canonical = TextCanonicalizer::canonicalize_mapped(text);
+        for (KeywordMatch& match : counted(canonical, text)) {
+            add(std::move(match.keyword), canonical.source_begin[match.start],
+                past_marks(text, canonical.source_end[match.end - 1]));
+        }
+    }
+    if (found.size() < 2) return found;
+    std::stable_sort(found.begin(), found.end(), [](const TextMatch& a, const TextMatch& b) {
+        return a.start != b.start ? a.start < b.start : a.end > b.end;
+    });
+    std::vector<TextMatch> kept;
+    std::uint64_t reach = 0;
+    for (TextMatch& match : found) {
+        if (!kept.empty() && match.start < reach) continue;
+        reach = std::max(reach, match.end);
+        kept.push_back(std::move(match));
     }
     return kept;
 }
 
 std::optional<std::string> CanonicalMatcher::first_keyword(std::string_view text) const {
     std::shared_lock guard(lock_);
-    if (!active_ || owner_.empty() || text.empty()) return std::nullopt;
-    const std::string canonical = TextCanonicalizer::canonicalize(text);
-    if (!keyword_automaton_.contains_any(canonical)) return std::nullopt;  // the usual clean text
-    std::vector<KeywordMatch> found = counted(canonical, true);
+    std::vector<TextMatch> found = matches(text);
     if (found.empty()) return std::nullopt;
     return std::move(found.front().keyword);
 }
 
 std::vector<TextMatch> CanonicalMatcher::find_matches(std::string_view text) const {
     std::shared_lock guard(lock_);
-    std::vector<TextMatch> result;
-    if (!active_ || owner_.empty() || text.empty()) return result;
-    const CanonicalText canonical = TextCanonicalizer::canonicalize_mapped(text);
-    for (KeywordMatch& match : counted(canonical.text, false)) {
-        const CodePointSpan span =
-            code_point_span(text, canonical.source_begin[match.start], canonical.source_end[match.end - 1]);
-        TextMatch located{std::move(match.keyword), span.start, span.end, span.byte_start, span.byte_end,
-                          std::string(text.substr(span.byte_start, span.byte_end - span.byte_start))};
-        const bool repeat = std::any_of(result.begin(), result.end(), [&](const TextMatch& seen) {
-            return seen.keyword == located.keyword && seen.start == located.start && seen.end == located.end;
-        });
-        if (!repeat) result.push_back(std::move(located));
-    }
-    return result;
+    return matches(text);
 }
 
 std::vector<ExcusedMatch> CanonicalMatcher::find_excused_matches(std::string_view text) const {
     std::shared_lock guard(lock_);
     std::vector<ExcusedMatch> result;
-    if (!active_ || !has_phrases_ || owner_.empty() || text.empty()) return result;
-    const CanonicalText canonical = TextCanonicalizer::canonicalize_mapped(text);
-    const std::vector<KeywordMatch> raw = keyword_automaton_.search(canonical.text);
-    if (raw.empty()) return result;
-    const std::vector<KeywordMatch> allowed = phrase_automaton_.search(canonical.text);
-    const auto locate = [&](const std::string& keyword, std::size_t start, std::size_t end) {
-        const CodePointSpan span = code_point_span(text, canonical.source_begin[start], canonical.source_end[end - 1]);
+    if (!active_ || phrases_.empty() || text.empty()) return result;
+    const auto at = [&](const std::string& keyword, std::size_t byte_begin, std::size_t byte_end) {
+        const CodePointSpan span = code_point_span(text, byte_begin, byte_end);
         return TextMatch{keyword, span.start, span.end, span.byte_start, span.byte_end,
                          std::string(text.substr(span.byte_start, span.byte_end - span.byte_start))};
     };
-    // The phrase automaton holds patterns; which phrase a pattern came from
-    // is worked out only for the patterns met (reports are rare, lists long).
-    std::unordered_map<std::string, std::string> phrase_of;
-    const auto phrase_named = [&](const std::string& pattern) -> const std::string& {
-        auto known = phrase_of.find(pattern);
-        if (known != phrase_of.end()) return known->second;
-        for (const std::string& phrase : phrases_) {
-            const std::vector<std::string> patterns = keyword_patterns(phrase);
-            if (std::find(patterns.begin(), patterns.end(), pattern) != patterns.end()) {
-                return phrase_of.emplace(pattern, phrase).first->second;
-            }
-        }
-        return phrase_of.emplace(pattern, pattern).first->second;
-    };
-    for (const KeywordMatch& match : raw) {
-        if (!is_whole_word(canonical.text, match.start, match.end)) continue;
-        const auto cover = std::find_if(allowed.begin(), allowed.end(), [&](const KeywordMatch& phrase) {
-            return phrase.start <= match.start && match.end <= phrase.end;
-        });
-        if (cover == allowed.end()) continue;
-        const auto owner = owner_.find(match.keyword);
-        const std::string& keyword = owner != owner_.end() ? owner->second : match.keyword;
-        ExcusedMatch excused{locate(keyword, match.start, match.end),
-                             locate(phrase_named(cover->keyword), cover->start, cover->end)};
+    const auto keep = [&](ExcusedMatch excused) {
         const bool repeat = std::any_of(result.begin(), result.end(), [&](const ExcusedMatch& seen) {
             return seen.match.keyword == excused.match.keyword && seen.match.start == excused.match.start &&
                    seen.match.end == excused.match.end;
         });
         if (!repeat) result.push_back(std::move(excused));
+    };
+
+    // English keywords, excused by phrases compared in Latin space.
+    if (latin_.may_match(text)) {
+        LatinText read;
+        std::vector<LatinHit> hits;
+        std::vector<LatinExcusedHit> excused;
+        read_latin(text, read);
+        latin_.find(read, hits, &excused);
+        for (const LatinExcusedHit& e : excused) {
+            keep(ExcusedMatch{at(keywords_[e.hit.keyword], read.units[e.hit.first].begin, read.units[e.hit.last].end),
+                              at(*e.phrase, read.units[e.first].begin, read.units[e.last].end)});
+        }
     }
+
+    // Every other keyword, excused by phrases compared on the canonical form.
+    if (has_phrases_) {
+        const CanonicalText canonical = TextCanonicalizer::canonicalize_mapped(text);
+        const std::vector<KeywordMatch> allowed = phrase_automaton_.search(canonical.text);
+        // The phrase automaton holds patterns; which phrase a pattern came
+        // from is worked out only for the patterns met (reports are rare,
+        // lists long).
+        std::unordered_map<std::string, std::string> phrase_of;
+        const auto phrase_named = [&](const std::string& pattern) -> const std::string& {
+            auto known = phrase_of.find(pattern);
+            if (known != phrase_of.end()) return known->second;
+            for (const std::string& phrase : phrases_) {
+                const std::vector<std::string> patterns = keyword_patterns(phrase);
+                if (std::find(patterns.begin(), patterns.end(), pattern) != patterns.end()) {
+                    return phrase_of.emplace(pattern, phrase).first->second;
+                }
+            }
+            return phrase_of.emplace(pattern, pattern).first->second;
+        };
+        const auto phrase_at = [&](const KeywordMatch& phrase) {
+            return at(phrase_named(phrase.keyword), canonical.source_begin[phrase.start],
+                      past_marks(text, canonical.source_end[phrase.end - 1]));
+        };
+        if (!allowed.empty() && !reader_.empty()) {
+            std::vector<ArabiziReader::Hit> hits;
+            reader_.find(text, hits);
+            for (const ArabiziReader::Hit& hit : hits) {
+                const auto cover = std::find_if(allowed.begin(), allowed.end(), [&](const KeywordMatch& phrase) {
+                    return canonical.source_begin[phrase.start] <= hit.begin &&
+                           hit.end <= canonical.source_end[phrase.end - 1];
+                });
+                if (cover != allowed.end()) keep(ExcusedMatch{at(keywords_[hit.keyword], hit.begin, hit.end), phrase_at(*cover)});
+            }
+        }
+        const std::vector<KeywordMatch> raw =
+            allowed.empty() ? std::vector<KeywordMatch>{} : keyword_automaton_.search(canonical.text);
+        for (const KeywordMatch& match : raw) {
+            if (!is_whole_word(canonical.text, match.start, match.end)) continue;
+            const auto cover = std::find_if(allowed.begin(), allowed.end(), [&](const KeywordMatch& phrase) {
+                return phrase.start <= match.start && match.end <= phrase.end;
+            });
+            if (cover == allowed.end()) continue;
+            const auto owner = owner_.find(match.keyword);
+            if (owner == owner_.end()) continue;
+            const std::size_t begin = canonical.source_begin[match.start];
+            const std::size_t end = past_marks(text, canonical.source_end[match.end - 1]);
+            // Spellings meant for the other script are not matches here.
+            const bool arabic = has_arabic_script(text.substr(begin, end - begin));
+            if (owner->second.origin == Origin::LATIN && arabic) continue;
+            if (owner->second.origin == Origin::ARABIC && !arabic) continue;
+            keep(ExcusedMatch{at(owner->second.keyword, begin, end), phrase_at(*cover)});
+        }
+    }
+    std::stable_sort(result.begin(), result.end(), [](const ExcusedMatch& a, const ExcusedMatch& b) {
+        return a.match.start != b.match.start ? a.match.start < b.match.start : a.match.end > b.match.end;
+    });
     return result;
 }
 

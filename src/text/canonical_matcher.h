@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "text/aho_corasick.h"
+#include "text/arabizi_reader.h"
+#include "text/latin_space.h"
+#include "text/text_canonicalizer.h"
 
 namespace tavrin::text {
 
@@ -32,17 +35,27 @@ struct ExcusedMatch {
     TextMatch phrase{};  // keyword holds the allowed phrase as it was added
 };
 
-// Keyword matching on the canonical text form (TextCanonicalizer), for the
-// engine's hardened text policy:
+// How a keyword is read. AUTO: a keyword in Latin letters every word of which
+// is English (EnglishWords) is ENGLISH, any other is read as written in
+// Arabic or Arabizi.
+enum class KeywordLanguage : std::int32_t { AUTO = 0, ENGLISH = 1, ARABIZI = 2 };
+
+// Keyword matching for the engine's hardened text policy. Each keyword is
+// matched in the script it is written in:
 //
-// - Keywords are canonicalised when added, so they may be written in any
-//   script and case. Each also gets spelling variants for the other script's
-//   habits: a keyword written with Latin letters also matches without its
-//   Latin vowels between consonants (Arabic script leaves short vowels
-//   unwritten: "kalb" meets "كلب"), and a keyword in Arabic script also
-//   matches with one long-vowel letter between two consonants (Arabizi writes
-//   the short vowels: "كلب" meets "kalb", "kelb"). Variants are only made for
-//   words of at least three letters and a few vowel positions.
+// - An English keyword is matched only in Latin space (LatinSpace): folded
+//   case, accents and look-alikes, leetspeak, masks, separators, elongation
+//   and English inflections, never transliterated.
+// - Every other keyword is matched on the canonical text form
+//   (TextCanonicalizer), so it may be written in either script. It also gets
+//   spelling variants for the other script's habits: a keyword written with
+//   Latin letters also matches without its Latin vowels between consonants
+//   (Arabic script leaves short vowels unwritten: "kalb" meets "كلب"), and a
+//   keyword in Arabic script also matches with one long-vowel letter between
+//   two consonants where the text was written in Latin letters (Arabizi
+//   writes the short vowels: "كلب" meets "kalb", "kelb", but not the Arabic
+//   "كليب"). Variants are only made for words of at least three letters and
+//   a few vowel positions.
 // - A match counts only as a whole word: what precedes it in its word must be
 //   empty or an Arabic clitic prefix (و ف ب ل ك ال يا and their
 //   combinations), what follows it empty or a clitic suffix (pronouns, plural
@@ -61,7 +74,8 @@ public:
     CanonicalMatcher(const CanonicalMatcher&) = delete;
     CanonicalMatcher& operator=(const CanonicalMatcher&) = delete;
 
-    void add_keywords(const std::vector<std::string>& keywords);
+    void add_keywords(const std::vector<std::string>& keywords,
+                      KeywordLanguage language = KeywordLanguage::AUTO);
     void add_allowed_phrases(const std::vector<std::string>& phrases);
 
     // The keywords added so far, as given, in the order they were added.
@@ -71,17 +85,23 @@ public:
     void activate();
     bool active() const;
 
-    // The keyword (as added) of the first counted match: the one ending
-    // earliest in the canonical text, the longest of those.
+    // The keyword (as added) of the first counted match, the one find_matches
+    // lists first.
     std::optional<std::string> first_keyword(std::string_view text) const;
 
-    // Every counted match, in the order of their ends in the canonical text.
+    // Every counted match in the order of their starts, the longest first;
+    // matches overlapping one listed before them are left out, so a word
+    // that two keywords meet is reported once.
     std::vector<TextMatch> find_matches(std::string_view text) const;
 
     // Every whole-word match an allowed phrase excuses, with the first
-    // phrase occurrence (ending earliest) that covers it, in the order of the
-    // matches' ends; for reports that say why a text was not flagged.
+    // phrase occurrence that covers it (compared in the keyword's own space),
+    // in the order of the matches' starts; for reports that say why a text
+    // was not flagged.
     std::vector<ExcusedMatch> find_excused_matches(std::string_view text) const;
+
+    // Whether a keyword is matched as English (Latin space only).
+    static bool is_english(std::string_view keyword, KeywordLanguage language);
 
     // The patterns a keyword is searched for: its canonical form and its
     // spelling variants (none when the canonical form is empty).
@@ -93,9 +113,20 @@ public:
 private:
     void index_pending();
     // Counted matches in a canonical text, with the keyword as added.
-    std::vector<KeywordMatch> counted(std::string_view canonical, bool first_only) const;
+    std::vector<KeywordMatch> counted(const CanonicalText& canonical, std::string_view original) const;
+    std::vector<TextMatch> matches(std::string_view text) const;
+
+    // A pattern of the canonical form: the keyword it stands for, and the
+    // script the text must be written in where it counts (ANY, LATIN for the
+    // vowels Arabizi spells out, ARABIC for an Arabizi keyword's Arabic spellings).
+    enum class Origin : unsigned char { ANY, LATIN, ARABIC };
+    struct Owner {
+        std::string keyword;
+        Origin origin = Origin::ANY;
+    };
 
     std::vector<std::string> keywords_;
+    std::vector<KeywordLanguage> languages_;
     std::vector<std::string> phrases_;
     std::size_t indexed_keywords_ = 0;
     std::size_t indexed_phrases_ = 0;
@@ -103,7 +134,9 @@ private:
     bool has_phrases_ = false;
     AhoCorasick keyword_automaton_;
     AhoCorasick phrase_automaton_;
-    std::unordered_map<std::string, std::string> owner_;  // pattern -> keyword as added (first to claim it)
+    std::unordered_map<std::string, Owner> owner_;  // pattern -> keyword as added (first to claim it)
+    LatinSpace latin_;
+    ArabiziReader reader_;
     mutable std::shared_mutex lock_;
 };
 

@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "engine/tavrin_engine.h"
+#include "text/arabizi_reader.h"
 #include "text/canonical_matcher.h"
+#include "text/english_words.h"
+#include "text/latin_space.h"
 #include "text/text_canonicalizer.h"
 
 namespace {
@@ -249,6 +252,104 @@ TEST(CanonicalMatcher, PatternsOfKeywords) {
     }
     const auto arabic = CanonicalMatcher::keyword_patterns("\xD9\x83\xD9\x84\xD8\xA8");
     EXPECT_NE(std::find(arabic.begin(), arabic.end(), "\xD9\x83\xD8\xA7\xD9\x84\xD8\xA8"), arabic.end());
+}
+
+TEST(HardenedPolicy, EnglishKeywordsStayInLatinLetters) {
+    struct Case {
+        const char* keyword;
+        const char* text;
+        const char* span;  // nullptr: not flagged
+    };
+    const Case cases[] = {
+        {"ass", "as we go", nullptr},
+        {"god", "good morning", nullptr},
+        {"god", "goood", "goood"},
+        {"hell", "Hello", nullptr},
+        {"idiot", "you 1d10t!", "1d10t"},
+        {"idiot", "two idiots", "idiots"},
+        {"bitch", "what a b i t c h", "b i t c h"},
+        {"fuck", "f*ck off", "f*ck"},
+        {"ass", "kiss my a**", "a**"},
+        {"shithead", "the shithead's car", "shithead's"},
+        {"ass", "assess", nullptr},
+        {"spic", "spiced", nullptr},
+    };
+    for (const Case& c : cases) {
+        TavrinEngine engine(Preset::STRICT);
+        engine.set_text_policy(TextPolicy::HARDENED);
+        engine.add_keyword(c.keyword);
+        const std::vector<TextMatch> matches = engine.find_matches(c.text);
+        if (c.span == nullptr) {
+            EXPECT_TRUE(matches.empty()) << c.keyword << " in " << c.text;
+            continue;
+        }
+        ASSERT_EQ(matches.size(), 1u) << c.keyword << " in " << c.text;
+        EXPECT_EQ(matches[0].span, c.span);
+        EXPECT_EQ(matches[0].keyword, c.keyword);
+    }
+}
+
+TEST(HardenedPolicy, AllowedPhraseExcusesOnlyItsOwnSpelling) {
+    TavrinEngine engine(Preset::STRICT);
+    engine.set_text_policy(TextPolicy::HARDENED);
+    engine.add_keywords({"ass", "god"});
+    engine.add_allowed_phrases({"as", "good"});
+    EXPECT_TRUE(engine.analyze_text("kiss my ass").text.flagged);
+    EXPECT_TRUE(engine.analyze_text("oh my god").text.flagged);
+    EXPECT_FALSE(engine.analyze_text("as good as it gets").text.flagged);
+}
+
+TEST(HardenedPolicy, ArabicKeywordsMeetArabiziSpellingsNotInsertedVowels) {
+    TavrinEngine engine(Preset::STRICT);
+    engine.set_text_policy(TextPolicy::HARDENED);
+    engine.add_keywords({"\xD9\x83\xD9\x84\xD8\xA8", "\xD8\xBA\xD8\xA8\xD9\x8A"});  // كلب غبي
+    EXPECT_TRUE(engine.analyze_text("ya ghabi").text.flagged);
+    EXPECT_TRUE(engine.analyze_text("ya 8abi").text.flagged);
+    EXPECT_TRUE(engine.analyze_text("ya kelb").text.flagged);
+    EXPECT_FALSE(engine.analyze_text("\xD8\xA7\xD9\x84\xD9\x83\xD9\x84\xD9\x8A\xD8\xA8").text.flagged);  // الكليب
+    EXPECT_FALSE(engine.analyze_text("\xD8\xBA\xD9\x8A\xD8\xA8\xD9\x8A").text.flagged);                // غيبي
+    // The span covers the marks on the last letter: كَلبُ
+    const std::string text = "\xD9\x83\xD9\x8E\xD9\x84\xD8\xA8\xD9\x8F";
+    const TextMatch match = only_match(engine, text);
+    EXPECT_EQ(match.span, text);
+}
+
+TEST(EnglishWords, KeywordsOnTheListAndTheirInflections) {
+    using tavrin::text::EnglishWords;
+    EXPECT_TRUE(EnglishWords::is_english_keyword("ass"));
+    EXPECT_TRUE(EnglishWords::is_english_keyword("Idiots"));
+    EXPECT_TRUE(EnglishWords::is_english_keyword("kiss my ass"));
+    EXPECT_TRUE(EnglishWords::is_english_keyword("kkk"));
+    EXPECT_FALSE(EnglishWords::is_english_keyword("kalb"));
+    EXPECT_FALSE(EnglishWords::is_english_keyword("7mar"));
+    EXPECT_FALSE(EnglishWords::is_english_keyword("\xD9\x83\xD9\x84\xD8\xA8"));
+    EXPECT_FALSE(EnglishWords::is_english_keyword(""));
+    EXPECT_TRUE(EnglishWords::is_common("mother"));
+    EXPECT_FALSE(EnglishWords::is_common("kalb"));
+}
+
+TEST(LatinSpace, RunsAndMarkersOfADisguisedWord) {
+    tavrin::text::LatinText read;
+    tavrin::text::read_latin("G00OD 1d!ot", read);
+    ASSERT_GE(read.units.size(), 3u);
+    EXPECT_EQ(read.units[0].cp, U'g');
+    EXPECT_EQ(read.units[1].cp, U'o');
+    EXPECT_EQ(read.units[1].run, 3);
+    EXPECT_EQ(read.skeleton, "god IdIot");
+    // Bytes that are not UTF-8 stay single units; nothing is read past the end.
+    tavrin::text::read_latin(std::string_view("a\xC3", 2), read);
+    EXPECT_EQ(read.units.size(), 2u);
+    EXPECT_EQ(read.units[1].end, 2u);
+}
+
+TEST(ArabiziReader, ArabicSpellingsOfAnArabiziKeyword) {
+    const auto zbala = tavrin::text::ArabiziReader::arabic_spellings("zbala");
+    // زبالة in canonical form (teh marbuta folds to heh)
+    EXPECT_NE(std::find(zbala.begin(), zbala.end(), "\xD8\xB2\xD8\xA8\xD8\xA7\xD9\x84\xD9\x87"), zbala.end());
+    const auto sh = tavrin::text::ArabiziReader::arabic_spellings("sharmouta");
+    EXPECT_NE(std::find(sh.begin(), sh.end(), "\xD8\xB4\xD8\xB1\xD9\x85\xD9\x88\xD8\xB7\xD9\x87"), sh.end());
+    EXPECT_TRUE(tavrin::text::ArabiziReader::arabic_spellings("two words").empty());
+    EXPECT_LE(tavrin::text::ArabiziReader::arabic_spellings("aeiouaeiouaeiou", 8).size(), 8u);
 }
 
 }  // namespace

@@ -24,6 +24,11 @@ def engine_with(keywords, allowed=(), policy=TextPolicy.HARDENED):
         (["kalb"], ["kalb el loz"], "ya kalb", []),  # nothing excused: the match counts
         (["kalb"], [], "kalb el loz", []),  # no allowed phrases
         (["kill"], ["skill set"], "a skill set", []),  # not a whole word: never a match to excuse
+        # English keywords are excused in their own Latin space, disguises included.
+        (["ass"], ["kiss my ass"], "you kiss my a55 today", [("ass", 12, 15, "kiss my ass", 4, 15)]),
+        (["ass"], ["as"], "as you wish, ass", []),  # "as" never excuses "ass"
+        # An Arabic keyword met in Arabizi, excused by an Arabizi phrase.
+        (["حمار"], ["7mar el 3eid"], "enta 7mar el 3eid", [("حمار", 5, 9, "7mar el 3eid", 5, 17)]),
     ],
 )
 def test_excused_matches_name_the_phrase_and_both_spans(keywords, allowed, message, expected):

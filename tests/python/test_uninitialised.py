@@ -91,6 +91,7 @@ SURFACE: dict[str, dict[str, dict[str, str | None]]] = {
             "get_preset": "()",
             "set_text_policy": "(_tavrin.TextPolicy.HARDENED,)",
             "get_text_policy": "()",
+            "add_keywords_in": '(["pvc"], _tavrin.KeywordLanguage.ENGLISH)',
             "add_allowed_phrase": '("pvc",)',
             "add_allowed_phrases": '(["pvc", b"x"],)',
             "find_matches": '("xxpvcxx",)',
@@ -113,6 +114,20 @@ SURFACE: dict[str, dict[str, dict[str, str | None]]] = {
         "methods": {
             "__eq__": "(_tavrin.TextPolicy.EXACT,)",
             "__ne__": "(_tavrin.TextPolicy.EXACT,)",
+            "__getstate__": "()",
+            "__hash__": "()",
+            "__index__": "()",
+            "__int__": "()",
+            "__repr__": "()",
+            "__str__": "()",
+            "_pybind11_conduit_v1_": CONDUIT_ARGS,
+        },
+        "properties": {"name": None, "value": None},
+    },
+    "KeywordLanguage": {
+        "methods": {
+            "__eq__": "(_tavrin.KeywordLanguage.AUTO,)",
+            "__ne__": "(_tavrin.KeywordLanguage.AUTO,)",
             "__getstate__": "()",
             "__hash__": "()",
             "__index__": "()",
