@@ -31,7 +31,18 @@ BEAT_THRESHOLD = 0.1
 # music: a voice message called music is the false alarm that costs most, and
 # with the lighter weight a floor of -30 to -35 dBFS under continuous talk was
 # judged music in a quarter of the training clips (leave-one-package-out).
-SPEECH_WEIGHT = 4.0
+SPEECH_WEIGHT = 6.0
+# Music's share of the total weight, and how much more music's telephone-band
+# and 3-5 s copies weigh than its other conditions: with music at half the
+# weight, leave-one-package-out found too few short and band-limited music
+# clips, and these settings raised that recall without more speech false alarms.
+MUSIC_SHARE = 0.6
+MUSIC_CONDITION_WEIGHT = {"phone": 2.0, "short": 2.0}
+# Features the detector still reports but the model does not read. The share
+# of low-energy frames is measured against a floor that sparse music (chimes,
+# slow ambient pads, decaying notes) pushes up much as speech's pauses do; left
+# out, leave-one-package-out judged more music right and less speech music.
+UNUSED = ("low_energy_share",)
 
 
 def load_manifest(data: str) -> list[dict]:
@@ -81,13 +92,19 @@ def fit_logistic(x: np.ndarray, y: np.ndarray, w_sample: np.ndarray, l2: float) 
 held_out_logit: dict[float, np.ndarray] = {}
 
 
-def choose_penalty(z: np.ndarray, y: np.ndarray, w: np.ndarray, groups: np.ndarray, labels: np.ndarray) -> float:
+SPEECH_CONDITION_LIMIT = 0.05  # share of any speech condition's clips judged music a penalty may leave
+
+
+def choose_penalty(z: np.ndarray, y: np.ndarray, w: np.ndarray, groups: np.ndarray, labels: np.ndarray,
+                   conds: np.ndarray) -> float:
     """The penalty whose models, each fitted without one package and tested
-    on it, have the smallest mean log-loss per class. (The training classes
-    separate almost perfectly, so the share of wrong verdicts hardly tells
-    penalties apart; the log-loss also counts how confidently a package it
-    never saw is misjudged.)"""
-    best, best_loss = L2_CHOICES[0], np.inf
+    on it, find the most music while no recording condition of speech has
+    more than SPEECH_CONDITION_LIMIT of its clips judged music; ties go to
+    the smaller mean log-loss per class. (The mean log-loss alone favours
+    the smallest penalty, which fits the noise seeds best and lets a -35 dBFS
+    floor under speech read as music in one clip of ten.)"""
+    best, best_key = L2_CHOICES[0], (-np.inf, -np.inf, -np.inf)
+    speech_conds = sorted(set(conds[labels == "speech"]))
     for l2 in L2_CHOICES:
         loss = np.zeros(len(y))
         wrong = np.zeros(len(y), dtype=bool)
@@ -101,9 +118,13 @@ def choose_penalty(z: np.ndarray, y: np.ndarray, w: np.ndarray, groups: np.ndarr
             wrong[held] = (logit >= 0) != (y[held] == 1)
         mean_loss = float(np.mean([loss[labels == c].mean() for c in np.unique(labels)]))
         error = float(np.mean([wrong[labels == c].mean() for c in np.unique(labels)]))
-        print(f"  penalty {l2:5}: mean log-loss per class {mean_loss:.4f}, mean error per class {error:.3f}")
-        if mean_loss < best_loss - 1e-9:
-            best, best_loss = l2, mean_loss
+        recall = float(np.mean(~wrong[labels == "music"]))
+        worst_speech = max(float(np.mean(wrong[(labels == "speech") & (conds == c)])) for c in speech_conds)
+        print(f"  penalty {l2:5}: mean log-loss per class {mean_loss:.4f}, mean error per class {error:.3f}, "
+              f"music found {recall:.3f}, worst speech condition judged music {worst_speech:.3f}")
+        key = (float(worst_speech <= SPEECH_CONDITION_LIMIT), round(recall, 9), -mean_loss)
+        if key > best_key:
+            best, best_key = l2, key
     return best
 
 
@@ -147,9 +168,9 @@ def main() -> None:
     rows = [r for r, keep in zip(rows, scored) if keep]
     x = x[scored]
     y = np.array([r["label"] == "music" for r in rows], dtype=np.float64)
-    # Music weighs as much as everything else together, and each other class
-    # the same (speech more, see SPEECH_WEIGHT), so that the many noise clips
-    # do not drown the few effects.
+    # Music weighs MUSIC_SHARE of the whole, and each other class the same
+    # (speech more, see SPEECH_WEIGHT), so that the many noise clips do not
+    # drown the few effects.
     # Within a class, each recording condition weighs the same as the clips
     # as shipped, so that a noise floor or an offset is not a rare case.
     labels = np.array([r["label"] for r in rows])
@@ -157,18 +178,24 @@ def main() -> None:
     others = sorted(set(labels) - {"music"})
     w = np.zeros(len(rows))
     for label in sorted(set(labels)):
-        share = 0.5 if label == "music" else 0.5 / len(others) * (SPEECH_WEIGHT if label == "speech" else 1.0)
+        share = MUSIC_SHARE if label == "music" else (
+            (1.0 - MUSIC_SHARE) / len(others) * (SPEECH_WEIGHT if label == "speech" else 1.0))
         present = sorted(set(conds[labels == label]))
+        cond_weight = {c: MUSIC_CONDITION_WEIGHT.get(c, 1.0) if label == "music" else 1.0 for c in present}
         for cond in present:
             m = (labels == label) & (conds == cond)
-            w[m] = share / len(present) / np.sum(m)
+            w[m] = share * cond_weight[cond] / sum(cond_weight.values()) / np.sum(m)
     w *= len(rows) / w.sum()
 
     centre = x.mean(axis=0)
     scale = x.std(axis=0)
     scale[scale < 1e-6] = 1.0
     z = (x - centre) / scale
-    l2 = choose_penalty(z, y, w, np.array([r["group"] for r in rows]), labels)
+    # An unused feature is fitted as a constant column: the penalty then holds
+    # its weight at exactly 0.
+    for name in UNUSED:
+        z[:, FEATURES.index(name)] = 0.0
+    l2 = choose_penalty(z, y, w, np.array([r["group"] for r in rows]), labels, conds)
     print(f"ridge penalty {l2} (leave-one-package-out on the training packages)")
     weight, bias = fit_logistic(z, y, w, l2)
     p = 1.0 / (1.0 + np.exp(-(z @ weight + bias)))

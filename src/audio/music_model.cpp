@@ -35,21 +35,21 @@ const std::array<float, kFeatureCount> kScale = {
     0.23416995f,  // continuity
 };
 const std::array<float, kFeatureCount> kWeight = {
-    0.34856325f,  // low_energy_share
-    -0.5322523f,  // pause_share
-    -2.8974276f,  // level_spread
-    0.30419663f,  // syllabic_rate
-    0.48599148f,  // flux_mean
-    -0.6848709f,  // flux_spread
-    -1.7815849f,  // slow_flux
-    2.3618836f,  // beat_strength
-    -1.4955852f,  // beat_contrast
-    0.093549006f,  // band_agreement
-    -0.19823404f,  // tilt_spread
-    -0.33454773f,  // band_flatness
-    2.172524f,  // continuity
+    0.0f,  // low_energy_share
+    -0.46753138f,  // pause_share
+    -1.7745551f,  // level_spread
+    0.13427734f,  // syllabic_rate
+    -0.5098683f,  // flux_mean
+    -0.43467307f,  // flux_spread
+    -0.950025f,  // slow_flux
+    0.5925134f,  // beat_strength
+    0.32951814f,  // beat_contrast
+    0.2781519f,  // band_agreement
+    -0.3850662f,  // tilt_spread
+    -0.26618195f,  // band_flatness
+    1.5526878f,  // continuity
 };
-const float kBias = -1.8628675f;
+const float kBias = -1.1726887f;
 const float kBeatThreshold = 0.1f;
 
 }  // namespace tavrin::audio::music_model
