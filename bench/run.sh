@@ -122,6 +122,10 @@ EOF
   export TAVRIN_BENCH_OCR_DETECTOR="$BENCH_BUILD/text-detector.onnx"
   ensure_pip Pillow 'onnx>=1.15' 'openvino>=2024.0' && python -m tavrin fetch-text-detector --output "$TAVRIN_BENCH_OCR_DETECTOR" \
     && step "12. text in images (OCR, against Tesseract alone)" python "$BENCH_DIR/bench_ocr.py"
+  # Known content: PDQ hashes against the reference's binding, on pictures these packages ship; banks of 10 million.
+  ensure_system_packages mate-backgrounds gnome-backgrounds lomiri-wallpapers tuxpaint-stamps-default \
+    plasma-workspace-wallpapers wesnoth-1.16-data && ensure_pip pdqhash Pillow \
+    && step "13. known content (PDQ hashes against pdqhash, banks)" python "$BENCH_DIR/bench_hash.py"
 
   printf '\n################ summary ################\n'
   python - "$TAVRIN_BENCH_SUMMARY" <<'EOF'

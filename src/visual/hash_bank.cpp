@@ -10,43 +10,50 @@
 namespace tavrin::visual {
 namespace {
 
-constexpr unsigned kChunks = 16;
-constexpr std::size_t kBuckets = 65536;
+// Eleven chunks of 23 bits index the hash (its top 3 bits are in none):
+// hashes within r bits differ in at most r / 11 bits of some chunk. A chunk's
+// value is looked up by its top 16 bits (a table of bucket starts) and then
+// its low 7 bits (stored with each entry, sorted within the bucket).
+constexpr unsigned kChunks = 11;
+constexpr unsigned kChunkBits = 23;
+constexpr unsigned kLowBits = 7;
+constexpr std::size_t kBuckets = std::size_t{1} << (kChunkBits - kLowBits);
 // Below this many entries comparing with each is as quick as the tables.
 constexpr std::size_t kMinIndexed = 4096;
 // Chunks within this many bits of the query's are looked up; wider searches
 // compare with every entry, which is then quicker.
-constexpr int kMaxChunkRadius = 3;
+constexpr int kMaxChunkRadius = 2;
 
 inline unsigned chunk(const PdqHash& h, unsigned c) {
-    return static_cast<unsigned>((h.words[c / 4] >> ((c % 4) * 16)) & 0xFFFFu);
+    const unsigned start = c * kChunkBits;
+    const unsigned word = start / 64;
+    const unsigned offset = start % 64;
+    std::uint64_t value = h.words[word] >> offset;
+    if (offset + kChunkBits > 64) value |= h.words[word + 1] << (64 - offset);
+    return static_cast<unsigned>(value & ((std::uint64_t{1} << kChunkBits) - 1));
 }
 
-// The 16-bit masks with at most kMaxChunkRadius bits set, fewest bits first;
-// masks_within(r) is how many have at most r.
-const std::vector<std::uint16_t>& chunk_masks() {
-    static const std::vector<std::uint16_t> masks = [] {
-        std::vector<std::uint16_t> all;
-        for (int bits = 0; bits <= kMaxChunkRadius; ++bits)
-            for (unsigned m = 0; m < kBuckets; ++m)
-                if (std::popcount(m) == bits) all.push_back(static_cast<std::uint16_t>(m));
+// The chunk-wide masks with at most kMaxChunkRadius bits set, fewest bits
+// first; masks_within(r) is how many have at most r.
+const std::vector<std::uint32_t>& chunk_masks() {
+    static const std::vector<std::uint32_t> masks = [] {
+        std::vector<std::uint32_t> all{0};
+        for (unsigned i = 0; i < kChunkBits; ++i) all.push_back(1u << i);
+        for (unsigned i = 0; i < kChunkBits; ++i)
+            for (unsigned j = i + 1; j < kChunkBits; ++j) all.push_back((1u << i) | (1u << j));
         return all;
     }();
     return masks;
 }
 
 std::size_t masks_within(int radius) {
-    static constexpr std::array<std::size_t, kMaxChunkRadius + 1> counts{1, 17, 137, 697};
+    static constexpr std::array<std::size_t, kMaxChunkRadius + 1> counts{1, 1 + kChunkBits,
+                                                                         1 + kChunkBits + kChunkBits * (kChunkBits - 1) / 2};
     return counts[static_cast<std::size_t>(radius)];
 }
 
-// Orders hashes by their lowest chunk, then wholly: the order of the tables.
-bool bank_order(const PdqHash& a, const PdqHash& b) {
-    const unsigned ca = chunk(a, 0);
-    const unsigned cb = chunk(b, 0);
-    if (ca != cb) return ca < cb;
-    return a < b;
-}
+// The order of the entries in the tables.
+bool bank_order(const PdqHash& a, const PdqHash& b) { return a < b; }
 
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
@@ -260,17 +267,30 @@ void HashBank::rebuild_locked() {
 
     id_bytes = n <= 0x10000u ? 2 : n <= 0x1000000u ? 3 : 4;
     bucket_starts.assign(kChunks * (kBuckets + 1), 0u);
-    postings.assign((kChunks - 1) * n * id_bytes + sizeof(std::uint32_t), 0u);
+    low_bits.assign(kChunks * n, 0u);
+    postings.assign(kChunks * n * id_bytes + sizeof(std::uint32_t), 0u);
+    // Per chunk, a counting sort by the whole chunk value.
+    std::vector<std::uint32_t> next(std::size_t{1} << kChunkBits);
     for (unsigned c = 0; c < kChunks; ++c) {
+        std::fill(next.begin(), next.end(), 0u);
+        for (std::size_t i = 0; i < n; ++i) ++next[chunk(hashes[i], c)];
+        std::uint32_t total = 0;
         std::uint32_t* starts = bucket_starts.data() + c * (kBuckets + 1);
-        for (std::size_t i = 0; i < n; ++i) ++starts[chunk(hashes[i], c) + 1];
-        for (std::size_t b = 0; b < kBuckets; ++b) starts[b + 1] += starts[b];
-        if (c == 0) continue;  // entries are already in this chunk's order
-        std::vector<std::uint32_t> next(starts, starts + kBuckets);
-        std::uint8_t* base = postings.data() + (c - 1) * n * id_bytes;
+        for (std::size_t value = 0; value < next.size(); ++value) {
+            if ((value & ((1u << kLowBits) - 1)) == 0) starts[value >> kLowBits] = total;
+            const std::uint32_t count = next[value];
+            next[value] = total;
+            total += count;
+        }
+        starts[kBuckets] = total;
+        std::uint8_t* lows = low_bits.data() + c * n;
+        std::uint8_t* ids = postings.data() + c * n * id_bytes;
         for (std::size_t i = 0; i < n; ++i) {
+            const unsigned value = chunk(hashes[i], c);
+            const std::uint32_t at = next[value]++;
             const std::uint32_t id = static_cast<std::uint32_t>(i);
-            std::memcpy(base + static_cast<std::size_t>(next[chunk(hashes[i], c)]++) * id_bytes, &id, id_bytes);
+            lows[at] = static_cast<std::uint8_t>(value & ((1u << kLowBits) - 1));
+            std::memcpy(ids + static_cast<std::size_t>(at) * id_bytes, &id, id_bytes);
         }
     }
     indexed_count = n;
@@ -288,7 +308,7 @@ void HashBank::search_locked(const PdqHash& hash, int radius,
     if (indexed_count == 0 || chunk_radius > kMaxChunkRadius) {
         linear_from = 0;
     } else {
-        const std::vector<std::uint16_t>& masks = chunk_masks();
+        const std::vector<std::uint32_t>& masks = chunk_masks();
         const std::size_t mask_count = masks_within(chunk_radius);
         std::array<unsigned, kChunks> query;
         for (unsigned c = 0; c < kChunks; ++c) query[c] = chunk(hash, c);
@@ -299,20 +319,21 @@ void HashBank::search_locked(const PdqHash& hash, int radius,
                 if (std::popcount(chunk(hashes[i], earlier) ^ query[earlier]) <= chunk_radius) return false;
             return true;
         };
+        const std::uint32_t id_mask = id_bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * id_bytes)) - 1u;
         for (unsigned c = 0; c < kChunks; ++c) {
             const std::uint32_t* starts = bucket_starts.data() + c * (kBuckets + 1);
-            const std::uint8_t* base = c == 0 ? nullptr : postings.data() + (c - 1) * n * id_bytes;
-            const std::uint32_t id_mask = id_bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * id_bytes)) - 1u;
+            const std::uint8_t* lows = low_bits.data() + c * n;
+            const std::uint8_t* ids = postings.data() + c * n * id_bytes;
             for (std::size_t m = 0; m < mask_count; ++m) {
-                const unsigned bucket = query[c] ^ masks[m];
-                for (std::uint32_t k = starts[bucket]; k < starts[bucket + 1]; ++k) {
-                    std::size_t i = k;
-                    if (c != 0) {
-                        std::uint32_t id;
-                        std::memcpy(&id, base + static_cast<std::size_t>(k) * id_bytes, sizeof id);
-                        i = id & id_mask;
-                    }
-                    if (c == 0 || first_close_chunk(i, c)) check(i);
+                const unsigned value = query[c] ^ masks[m];
+                const unsigned bucket = value >> kLowBits;
+                const auto low = static_cast<std::uint8_t>(value & ((1u << kLowBits) - 1));
+                const auto [first, last] = std::equal_range(lows + starts[bucket], lows + starts[bucket + 1], low);
+                for (const std::uint8_t* k = first; k != last; ++k) {
+                    std::uint32_t id;
+                    std::memcpy(&id, ids + static_cast<std::size_t>(k - lows) * id_bytes, sizeof id);
+                    const std::size_t i = id & id_mask;
+                    if (first_close_chunk(i, c)) check(i);
                 }
             }
         }
@@ -385,7 +406,7 @@ std::size_t HashBank::memory_bytes() const {
     std::shared_lock lock(mutex);
     std::size_t bytes = hashes.capacity() * sizeof(PdqHash) + label_ids.capacity() * sizeof(std::uint32_t) +
                         extra_offsets.capacity() * sizeof(std::uint32_t) + extras.capacity() +
-                        bucket_starts.capacity() * sizeof(std::uint32_t) + postings.capacity();
+                        bucket_starts.capacity() * sizeof(std::uint32_t) + low_bits.capacity() + postings.capacity();
     for (const std::string& label : labels) bytes += label.capacity() + sizeof(std::string) * 2 + 16;
     return bytes;
 }

@@ -63,16 +63,20 @@ inline constexpr std::size_t kMaxBankLineBytes = 64 * 1024;
 // Hashes and their entries, searchable for every entry within a Hamming
 // distance of a hash, exactly (the results of comparing with every entry).
 //
-// Layout, chosen for banks of millions: the entries are held ordered by their
-// hash's lowest 16 bits, and for each of the 16 chunks of 16 bits a table
-// lists the entries by that chunk's value (bucket starts plus entry numbers
-// packed in as few bytes as the bank's size needs; the lowest chunk's entries
-// are already in order and need no list). Two hashes within distance r agree
-// within r / 16 bits in at least one chunk, so a search looks in the buckets
-// of each chunk within that many bits of the query's and checks only the
-// entries there. Labels are stored once each. Entries added after the tables
-// were built wait in a short list that is compared one by one, and the
-// tables are rebuilt when it grows past an eighth of the bank.
+// Layout, chosen by measurement for banks of millions: the hash is cut into
+// 11 chunks of 23 bits (the top 3 bits are in none). Two hashes within r bits
+// differ in at most r / 11 bits of some chunk, so a search looks up, in each
+// chunk's table, every value within that many bits of the query's chunk and
+// checks only the entries found there (with 16 chunks of 16 bits, a bank of
+// 10 million had about 150 entries per value, which made a search at 31 bits
+// read some 40,000 entries; with 23 bits it reads a few thousand). A table
+// is a bucket start per top 16 bits of the value, then per entry the value's
+// low 7 bits (sorted within the bucket) and the entry's number in as few
+// bytes as the bank's size needs: about 44 bytes an entry for 11 tables, 81
+// with the hash and label. Searches wider than 32 bits compare with every
+// entry. Labels are stored once each. Entries added after the tables were
+// built wait in a short list that is compared one by one, and the tables are
+// rebuilt when it grows past an eighth of the bank.
 //
 // Owns its entries. Thread safety: searches and additions may run from any
 // number of threads at once; a search sees an addition wholly or not at all.
@@ -118,8 +122,9 @@ private:
     std::vector<std::uint32_t> extra_offsets;  // per entry into `extras` (empty while no entry has a source or note)
     std::string extras;  // per entry with one: source, '\0', note, '\0'
     std::size_t indexed_count = 0;
-    std::vector<std::uint32_t> bucket_starts;  // 16 chunks x 65537
-    std::vector<std::uint8_t> postings;        // chunks 1 to 15: entry numbers of `id_bytes` each, by bucket
+    std::vector<std::uint32_t> bucket_starts;  // per chunk, 65537 bucket starts
+    std::vector<std::uint8_t> low_bits;        // per chunk and entry in table order, the value's low 7 bits
+    std::vector<std::uint8_t> postings;        // per chunk, entry numbers of `id_bytes` each, in table order
     unsigned id_bytes = 4;
 };
 
