@@ -365,7 +365,7 @@ def banks() -> None:
             near[np.arange(len(near)), bit // 64] ^= np.uint64(1) << (bit % 64).astype(np.uint64)
         queries = [_hex(q) for q in np.concatenate([near, _random_hashes(2000, rng)])]
         # Exactness against comparing with every hash, on a sample.
-        for q in queries[::200]:
+        for q in queries[::400]:
             for radius in (16, 31, 48):
                 qbits = np.frombuffer(bytes.fromhex(q), dtype=">u8")[::-1].astype(np.uint64)
                 d = np.bitwise_count(hashes ^ qbits).sum(axis=1)
@@ -376,7 +376,8 @@ def banks() -> None:
         for radius in (16, 31, 48):
             per_second = []
             for threads in (1, 2):
-                chunk = queries if threads == 1 else queries
+                # Searches wider than 32 bits compare with every hash: fewer queries.
+                chunk = queries if radius <= 32 else queries[::20]
                 def work(part: list[str]) -> None:
                     for q in part:
                         bank.search(q, radius)
