@@ -131,6 +131,10 @@ EOF
   ensure_system_packages lomiri-wallpapers-16.04 fonts-hosny-amiri fonts-sil-scheherazade fonts-kacst-one fonts-liberation \
     && step "13. text in images judged again and again (one process, fresh engines, -j 2, busy cores)" \
     python "$BENCH_DIR/bench_ocr_repeat.py"
+  # Known content: PDQ hashes against the reference's binding, on pictures these packages ship; banks of 10 million.
+  ensure_system_packages mate-backgrounds gnome-backgrounds lomiri-wallpapers tuxpaint-stamps-default \
+    plasma-workspace-wallpapers wesnoth-1.16-data && ensure_pip pdqhash Pillow \
+    && step "14. known content (PDQ hashes against pdqhash, banks)" python "$BENCH_DIR/bench_hash.py"
 
   printf '\n################ summary ################\n'
   python - "$TAVRIN_BENCH_SUMMARY" <<'EOF'

@@ -1,7 +1,9 @@
 // Images of any shape over spans of any length: never a read outside the
 // span, the ratio equals a per-pixel count whenever the span holds the whole
 // image (0 otherwise), the mask agrees with the ratio, and the engine's
-// report follows from the ratio.
+// report follows from the ratio. The PDQ hash exists exactly when the span
+// holds the image (any channel count), and an engine whose bank holds it
+// calls the image known exactly when its quality is trusted, skin share unchanged.
 //
 // Input: byte 0 = mode (bits 0-1 choose how the dimensions are read, bit 2
 // shortens the span by the next byte's value), then the dimensions, then the
@@ -9,11 +11,15 @@
 // length, so any read past its end is caught by AddressSanitizer.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "engine/tavrin_engine.h"
 #include "reference.h"
+#include "visual/hash_bank.h"
+#include "visual/pdq_hasher.h"
 #include "visual/skin_contour_analyzer.h"
 
 namespace {
@@ -129,6 +135,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto preset : {tavrin::Preset::STRICT, tavrin::Preset::MODERATE, static_cast<tavrin::Preset>(7)}) {
         tavrin::TavrinEngine engine(preset);
         check_report(engine.analyze_image_buffer(image), image, ratio, preset);
+    }
+
+    const bool hashable = !pixels.empty() && width > 0 && height > 0 && channels > 0 && !n_overflows &&
+                          !__builtin_mul_overflow(n, channels, &bytes) && bytes <= pixels.size();
+    const tavrin::visual::PdqHasher hasher;
+    const std::optional<tavrin::visual::PdqDihedral> hashed = hasher.hash_dihedral(image);
+    FUZZ_CHECK(hashed.has_value() == hashable, "hash %d for an image that is %sreadable", hashed.has_value(),
+               hashable ? "" : "not ");
+    if (hashed) {
+        FUZZ_CHECK(hashed->quality >= 0 && hashed->quality <= 100, "quality %d", hashed->quality);
+        FUZZ_CHECK(hasher.hash(image)->hash == hashed->hashes[0], "the first of eight is not the hash");
+        int bits = 0;
+        for (unsigned k = 0; k < 256; ++k) bits += hashed->hashes[0].bit(k);
+        FUZZ_CHECK(bits <= 128, "%d bits above the median", bits);
+        auto bank = std::make_shared<tavrin::visual::HashBank>();
+        bank->add({{hashed->hashes[0], "x", "", ""}});
+        tavrin::TavrinEngine engine(tavrin::Preset::STRICT);
+        engine.set_hash_banks({{"b", bank}}, 0, true);
+        const tavrin::ContentReport r = engine.analyze_image_buffer(image);
+        const bool known = hashed->quality >= tavrin::visual::PdqHasher::kMinimumQuality;
+        FUZZ_CHECK(r.known_content.matched == known && (r.violation_type == "KNOWN_CONTENT") == known,
+                   "known %d at quality %d", r.known_content.matched, hashed->quality);
+        FUZZ_CHECK(ref::same_float(r.visual.skin_percentage, ratio), "skin share changed by a bank");
     }
     return 0;
 }

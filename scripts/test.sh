@@ -11,7 +11,7 @@ ensure_venv
 ensure_pip cmake ninja 'pytest>=8' 'numpy>=1.26' 'hypothesis>=6' 'mypy>=1.10' 'Pillow>=11.2' 'soundfile>=0.12' \
   'tqdm>=4.66' 'pyarrow>=16' 'ray[data]>=2.40' 'dask[dataframe]>=2024.8' 'distributed>=2024.8' \
   'fastapi>=0.110' 'uvicorn[standard]>=0.30' 'httpx>=0.27' \
-  'scipy>=1.11' 'threadpoolctl>=3' 'onnx>=1.15' 'openvino>=2024.0'
+  'scipy>=1.11' 'threadpoolctl>=3' 'onnx>=1.15' 'openvino>=2024.0' 'pdqhash>=0.2'
 cd "$TAVRIN_ROOT"
 jobs=$(nproc)
 

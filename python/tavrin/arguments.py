@@ -9,6 +9,7 @@ from __future__ import annotations
 import argparse
 import math
 from collections.abc import Callable
+from typing import Any
 
 from .worker_start import usable_cores
 
@@ -60,7 +61,8 @@ def positive_number(text: str) -> float:
 
 def add_engine_options(parser: argparse.ArgumentParser | argparse._ArgumentGroup) -> None:
     """``--preset``, ``--keywords``, ``--keyword``, ``--model``, ``--policy``,
-    ``--allow-list``, ``--music-detector``, ``--ocr`` and ``--ocr-detector``: what an EngineSpec is made of."""
+    ``--allow-list``, ``--music-detector``, ``--ocr``, ``--ocr-detector``, ``--hash-bank``,
+    ``--hash-threshold`` and ``--hash-dihedral``: what an EngineSpec is made of."""
     parser.add_argument("--preset", choices=PRESET_NAMES, default="strict", help="strictness of image and audio checks (default: strict)")
     parser.add_argument("--keywords", metavar="FILE", action="append", default=[], help="keyword list: UTF-8, one per line, # comments (repeatable)")
     parser.add_argument("--keyword", metavar="WORD", action="append", default=[], help="one keyword (repeatable)")
@@ -93,3 +95,27 @@ def add_engine_options(parser: argparse.ArgumentParser | argparse._ArgumentGroup
         "many more lines found on busy photographs, for about 0.05 s more per image with the openvino package "
         "installed (0.15 s without)",
     )
+    parser.add_argument(
+        "--hash-bank", metavar="[NAME=]FILE", action="append", default=[], dest="hash_bank",
+        help="a bank of known content: PDQ hashes (64 hex digits) with label, source and note columns, "
+        "tab-separated (.csv: comma-separated); images within --hash-threshold of an entry get KNOWN_CONTENT "
+        "(repeatable; NAME defaults to the file's stem)",
+    )
+    parser.add_argument(
+        "--hash-threshold", type=integer(0, 256), default=31, metavar="BITS",
+        help="Hamming distance within which an image's PDQ hash matches a bank entry (default: 31)",
+    )
+    parser.add_argument(
+        "--hash-dihedral", action="store_true",
+        help="also match the images' rotations and mirror images against the banks",
+    )
+
+
+def engine_settings(args: argparse.Namespace) -> dict[str, Any]:
+    """The EngineSpec.create arguments that add_engine_options' options give."""
+    return {
+        "preset": args.preset, "keyword_files": args.keywords, "keywords": args.keyword, "model": args.model,
+        "policy": args.policy, "allow_files": args.allow_list, "music_detector": args.music_detector,
+        "ocr": args.ocr, "ocr_detector": args.ocr_detector, "hash_banks": args.hash_bank,
+        "hash_threshold": args.hash_threshold, "hash_dihedral": args.hash_dihedral,
+    }

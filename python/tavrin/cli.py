@@ -26,7 +26,7 @@ import sys
 from collections.abc import Generator, Sequence
 from typing import TYPE_CHECKING, Any, TextIO
 
-from .arguments import add_engine_options, finite_number, integer, usable_cores
+from .arguments import add_engine_options, engine_settings, finite_number, integer, usable_cores
 from .console import Console
 from .errors import MediaError
 from .records import RecordBatch, json_lines, report_fields
@@ -80,11 +80,7 @@ def _spec(args: argparse.Namespace, console: Console) -> EngineSpec:
     from .settings import EngineSpec, SettingsError
 
     try:
-        spec = EngineSpec.create(
-            args.preset, keyword_files=args.keywords, keywords=args.keyword, model=args.model,
-            policy=args.policy, allow_files=args.allow_list, music_detector=args.music_detector, ocr=args.ocr,
-            ocr_detector=args.ocr_detector,
-        )
+        spec = EngineSpec.create(**engine_settings(args))
     except SettingsError as error:
         raise UsageError(str(error)) from None
     from . import arabizi
@@ -121,7 +117,8 @@ def _sink(args: argparse.Namespace, targets: list[Target]) -> Sink:
     if args.output is not None:
         try:
             return open_file_sink(
-                args.output, only_flagged=args.only_flagged, music=args.music_detector, ocr=args.ocr is not None
+                args.output, only_flagged=args.only_flagged, music=args.music_detector, ocr=args.ocr is not None,
+                known=bool(args.hash_bank),
             )
         except ValueError as error:
             raise UsageError(f"--output {error}") from None
@@ -248,6 +245,27 @@ def _fetch_text_detector(args: argparse.Namespace, console: Console) -> None:
     print(path)
 
 
+def _hash(args: argparse.Namespace, console: Console) -> None:
+    """Print each image's PDQ hash and quality (a file that is no image: an error line, exit status 2)."""
+    from .known_content import hash_image_file
+
+    ensure_ascii = not _utf8(sys.stdout)
+    for path in args.files:
+        try:
+            found = hash_image_file(path, dihedral=args.dihedral)
+        except MediaError as error:
+            console.error(str(error.path), error.reason)
+            if args.json:
+                sys.stdout.write(json.dumps({"path": path, "error": error.reason}, ensure_ascii=ensure_ascii) + "\n")
+            continue
+        if args.json:
+            sys.stdout.write(json.dumps(found, ensure_ascii=ensure_ascii) + "\n")
+        else:
+            variants = "".join("\t" + h for h in found["dihedral"][1:]) if args.dihedral else ""
+            sys.stdout.write(f"{found['hash']}\t{found['quality']}\t{path}{variants}\n")
+        sys.stdout.flush()
+
+
 def _model_inspect(args: argparse.Namespace, console: Console) -> None:
     from .model_file import read_model
 
@@ -337,6 +355,22 @@ def build_parser() -> argparse.ArgumentParser:
     text.set_defaults(handler=_text)
 
     commands.add_parser("serve", help="run the HTTP moderation service (tavrin serve --help)", add_help=False)
+
+    hashing = commands.add_parser(
+        "hash",
+        help="print images' PDQ hashes, to build banks of known content",
+        description="Print each image's PDQ hash (64 hex digits, the form bank files and hash-sharing tools use) "
+        "and its quality (0 to 100; hashes under 50 never match a bank). Lines: hash, quality and path, "
+        "tab-separated (cut -f1 makes a bank file).",
+    )
+    hashing.add_argument("files", nargs="+", metavar="FILE")
+    hashing.add_argument("--json", action="store_true", help="print JSON Lines: path, hash, quality")
+    hashing.add_argument(
+        "--dihedral", action="store_true",
+        help="also print the hashes of the image turned by 90, 180 and 270 degrees (counter-clockwise), mirrored "
+        "top to bottom and left to right, and mirrored across both diagonals",
+    )
+    hashing.set_defaults(handler=_hash)
 
     model = commands.add_parser("model", help="build or inspect TVM1 model files")
     model_commands = model.add_subparsers(dest="model_command", required=True, metavar="ACTION")

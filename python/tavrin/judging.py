@@ -63,8 +63,20 @@ def text_detail(message: str, flagged: bool, matched_pattern: str, risk_score: f
 
 
 def image_detail(image: DecodedImage, report: ContentReport) -> str:
-    """The table's summary of a judged image."""
-    return f"{image.width}x{image.height} {image.mode}, skin {report.visual.skin_percentage * 100:.1f}%"
+    """The table's summary of a judged image (and the bank entry it matched)."""
+    detail = f"{image.width}x{image.height} {image.mode}, skin {report.visual.skin_percentage * 100:.1f}%"
+    known = report.known_content
+    if known.matched:
+        detail += f", known: {known.bank} {known.label!r} at distance {known.distance}"
+    return detail
+
+
+def known_entry(report: ContentReport) -> dict[str, Any] | None:
+    """The record's note of the bank entry an image matched, None without a match."""
+    known = report.known_content
+    if not known.matched:
+        return None
+    return {"bank": known.bank, "label": known.label, "source": known.source, "distance": known.distance}
 
 
 def audio_detail(audio: DecodedAudio, report: ContentReport, music_probability: float | None = None) -> str:
@@ -179,7 +191,10 @@ class Judge:
             self.image_with_text(out, image, path=path, line=line, item_id=item_id)
             return
         report = self.engine.analyze_image_buffer(image.pixels, image.width, image.height, image.channels)
-        out.add_report(report, path=path, line=line, medium="image", item_id=item_id, detail=image_detail(image, report))
+        out.add_report(
+            report, path=path, line=line, medium="image", item_id=item_id, detail=image_detail(image, report),
+            known=known_entry(report),
+        )
 
     def image_with_text(
         self, out: RecordBatch, image: DecodedImage, *, path: str | None, line: int | None = None, item_id: str | None = None
@@ -190,7 +205,9 @@ class Judge:
         detail = image_detail(image, report)
         if found.text:
             detail += f", text {excerpt(found.text)!r}"
-        out.add_report(report, path=path, line=line, medium="image", item_id=item_id, detail=detail, ocr=ocr)
+        out.add_report(
+            report, path=path, line=line, medium="image", item_id=item_id, detail=detail, ocr=ocr, known=known_entry(report)
+        )
 
     def audio(self, out: RecordBatch, audio: DecodedAudio, *, path: str | None, line: int | None = None, item_id: str | None = None) -> None:
         """Judge one decoded audio clip."""
@@ -413,7 +430,7 @@ def judge_table(
                 out.add_error(reason, path=path, line=line, item_id=item_id)
                 continue
             judge.data(out, value, path=path, line=line, item_id=item_id)
-    return out.to_arrow(music=spec.music_detector, ocr=spec.ocr is not None)
+    return out.to_arrow(music=spec.music_detector, ocr=spec.ocr is not None, known=bool(spec.hash_banks))
 
 
 def _arrow_column(table: pa.Table, name: str | None, kind: pa.DataType) -> pa.Array | None:

@@ -92,6 +92,7 @@ class Renderer:
     # With the music detector or OCR on: Parquet shards carry its column.
     music: bool = False
     ocr: bool = False
+    known: bool = False  # and with banks of known content, its column
     # With keep_records: hand the records back as a Parquet shard (see
     # tavrin.parquet_shards) encoded where they were judged.
     parquet_shards: bool = False
@@ -255,7 +256,7 @@ def _to_shard(outcome: Outcome, renderer: Renderer) -> None:
     if renderer.parquet_shards and outcome.records is not None:
         from .parquet_shards import shard
 
-        table = outcome.records.to_arrow(music=renderer.music, ocr=renderer.ocr)
+        table = outcome.records.to_arrow(music=renderer.music, ocr=renderer.ocr, known=renderer.known)
         outcome.shard = shard(table) if table.num_rows else None
         outcome.records = None
 

@@ -44,6 +44,12 @@ an ``ocr`` member before ``error`` in JSON, ``{text, keyword, box}`` with
 of the line holding the keyword (or null), and a last Arrow struct column
 ``ocr`` in ``arrow_schema(ocr=True)`` (null for other records). With it off
 nothing changes.
+
+With banks of known content (``EngineSpec.hash_banks``), image records that
+match one also say which entry: a ``known_content`` member before ``error``
+in JSON, ``{bank, label, source, distance}``, and a last Arrow struct column
+``known_content`` in ``arrow_schema(known=True)`` (null for other records).
+Without banks nothing changes.
 """
 
 from __future__ import annotations
@@ -60,6 +66,7 @@ if TYPE_CHECKING:
 __all__ = [
     "COLUMNS",
     "MEDIA",
+    "KNOWN_COLUMN",
     "MUSIC_COLUMN",
     "OCR_COLUMN",
     "RecordBatch",
@@ -89,6 +96,7 @@ REPORT_COLUMNS = (
 COLUMNS = ("path", "line", "id", "medium", *REPORT_COLUMNS, "error")
 MUSIC_COLUMN = "music_probability"  # only with the music detector on
 OCR_COLUMN = "ocr"  # only with OCR on
+KNOWN_COLUMN = "known_content"  # only with banks of known content
 
 
 def report_fields(report: ContentReport) -> tuple[Any, ...]:
@@ -133,7 +141,7 @@ class RecordBatch:
     shortens it), the reason for errors.
     """
 
-    __slots__ = ("_columns", "_detail", "_arrow", "_messages", "music", "ocr")
+    __slots__ = ("_columns", "_detail", "_arrow", "_messages", "music", "ocr", "known")
 
     def __init__(self) -> None:
         self._columns: dict[str, list[Any]] | None = {name: [] for name in COLUMNS}
@@ -145,6 +153,8 @@ class RecordBatch:
         self.music: dict[int, float] = {}
         # Row -> what OCR read, for the images judged with OCR on (sparse).
         self.ocr: dict[int, dict[str, Any]] = {}
+        # Row -> the bank entry a known image matched.
+        self.known: dict[int, dict[str, Any]] = {}
 
     @classmethod
     def of_arrow(cls, table: pa.Table, messages: pa.Array | None = None) -> RecordBatch:
@@ -160,7 +170,7 @@ class RecordBatch:
         batch._detail = None
         batch._arrow = table
         batch._messages = messages
-        batch.music, batch.ocr = _sparse_extras(table)
+        batch.music, batch.ocr, batch.known = _sparse_extras(table)
         return batch
 
     @property
@@ -212,13 +222,17 @@ class RecordBatch:
         detail: str = "",
         music_probability: float | None = None,
         ocr: dict[str, Any] | None = None,
+        known: dict[str, Any] | None = None,
     ) -> None:
-        """Append the record of one judged item (``ocr``: what OCR read in an image)."""
+        """Append the record of one judged item (``ocr``: what OCR read in an
+        image; ``known``: the bank entry it matched)."""
         self.append_fields(path, line, item_id, medium, report_fields(report), None, detail)
         if music_probability is not None:
             self.music[len(self) - 1] = music_probability
         if ocr is not None:
             self.ocr[len(self) - 1] = ocr
+        if known is not None:
+            self.known[len(self) - 1] = known
 
     def add_error(
         self,
@@ -311,6 +325,7 @@ class RecordBatch:
         self.detail.extend(other.detail)
         self.music.update({offset + row: value for row, value in other.music.items()})
         self.ocr.update({offset + row: value for row, value in other.ocr.items()})
+        self.known.update({offset + row: value for row, value in other.known.items()})
 
     def select(self, indices: list[int]) -> RecordBatch:
         """A new batch with the records at ``indices``, in that order."""
@@ -321,20 +336,24 @@ class RecordBatch:
         chosen.detail = [self.detail[index] for index in indices]
         chosen.music = {row: self.music[index] for row, index in enumerate(indices) if index in self.music}
         chosen.ocr = {row: self.ocr[index] for row, index in enumerate(indices) if index in self.ocr}
+        chosen.known = {row: self.known[index] for row, index in enumerate(indices) if index in self.known}
         return chosen
 
     def rows(self) -> Iterator[dict[str, Any]]:
         """The records as flat dicts keyed by column name (plus
         :data:`MUSIC_COLUMN` for audio judged with the music detector, and
-        :data:`OCR_COLUMN` for images read with OCR)."""
+        :data:`OCR_COLUMN` for images read with OCR, :data:`KNOWN_COLUMN` for
+        images that matched a bank)."""
         columns = [self.columns[name] for name in COLUMNS]
-        music, ocr = self.music, self.ocr
+        music, ocr, known = self.music, self.ocr, self.known
         for index, values in enumerate(zip(*columns)):
             row = dict(zip(COLUMNS, values))
             if music and index in music:
                 row[MUSIC_COLUMN] = music[index]
             if ocr and index in ocr:
                 row[OCR_COLUMN] = ocr[index]
+            if known and index in known:
+                row[KNOWN_COLUMN] = known[index]
             yield row
 
     @property
@@ -347,18 +366,20 @@ class RecordBatch:
         """How many records are errors."""
         return sum(1 for error in self.columns["error"] if error is not None)
 
-    def to_arrow(self, *, music: bool = False, ocr: bool = False) -> pa.Table:
-        """The records as a ``pyarrow.Table`` with :func:`arrow_schema` (of ``music`` and ``ocr``)."""
+    def to_arrow(self, *, music: bool = False, ocr: bool = False, known: bool = False) -> pa.Table:
+        """The records as a ``pyarrow.Table`` with :func:`arrow_schema` (of ``music``, ``ocr`` and ``known``)."""
         if self._arrow is not None:
-            return _with_extra_columns(self._arrow, music, ocr)
+            return _with_extra_columns(self._arrow, music, ocr, known)
         import pyarrow as pa
 
-        schema = arrow_schema(music=music, ocr=ocr)
+        schema = arrow_schema(music=music, ocr=ocr, known=known)
         arrays = [pa.array(self.columns[name], type=schema.field(name).type) for name in COLUMNS]
         if music:
             arrays.append(pa.array([self.music.get(row) for row in range(len(self))], type=pa.float32()))
         if ocr:
             arrays.append(pa.array([self.ocr.get(row) for row in range(len(self))], type=schema.field(OCR_COLUMN).type))
+        if known:
+            arrays.append(pa.array([self.known.get(row) for row in range(len(self))], type=schema.field(KNOWN_COLUMN).type))
         return pa.Table.from_arrays(arrays, schema=schema)
 
     @classmethod
@@ -368,36 +389,38 @@ class RecordBatch:
         for name in COLUMNS:
             batch.columns[name] = table.column(name).to_pylist()
         batch.detail = [""] * table.num_rows
-        batch.music, batch.ocr = _sparse_extras(table)
+        batch.music, batch.ocr, batch.known = _sparse_extras(table)
         return batch
 
 
-def _sparse_extras(table: pa.Table) -> tuple[dict[int, float], dict[int, dict[str, Any]]]:
-    """The music probabilities and OCR readings a record table holds, by row."""
+def _sparse_extras(table: pa.Table) -> tuple[dict[int, float], dict[int, dict[str, Any]], dict[int, dict[str, Any]]]:
+    """The music probabilities, OCR readings and known-content matches a record table holds, by row."""
     extras: list[dict[int, Any]] = []
-    for name in (MUSIC_COLUMN, OCR_COLUMN):
+    for name in (MUSIC_COLUMN, OCR_COLUMN, KNOWN_COLUMN):
         values = table.column(name).to_pylist() if name in table.column_names else []
         extras.append({row: value for row, value in enumerate(values) if value is not None})
-    return extras[0], extras[1]
+    return extras[0], extras[1], extras[2]
 
 
-def _with_extra_columns(table: pa.Table, music: bool, ocr: bool) -> pa.Table:
+def _with_extra_columns(table: pa.Table, music: bool, ocr: bool, known: bool = False) -> pa.Table:
     """``table`` with exactly the optional columns of ``arrow_schema(music=music,
-    ocr=ocr)``, in its order (null where nothing was measured, as in tables of texts)."""
+    ocr=ocr, known=known)``, in its order (null where nothing was measured, as in tables of texts)."""
     import pyarrow as pa
 
-    table = table.drop_columns([name for name in (MUSIC_COLUMN, OCR_COLUMN) if name in table.column_names and not {MUSIC_COLUMN: music, OCR_COLUMN: ocr}[name]])
-    schema = arrow_schema(music=music, ocr=ocr)
+    wanted = {MUSIC_COLUMN: music, OCR_COLUMN: ocr, KNOWN_COLUMN: known}
+    table = table.drop_columns([name for name in wanted if name in table.column_names and not wanted[name]])
+    schema = arrow_schema(music=music, ocr=ocr, known=known)
     if table.schema.names == schema.names:
         return table
     columns = [table.column(name) if name in table.column_names else pa.nulls(table.num_rows, schema.field(name).type) for name in schema.names]
     return pa.Table.from_arrays(columns, schema=schema)
 
 
-def arrow_schema(*, music: bool = False, ocr: bool = False) -> pa.Schema:
+def arrow_schema(*, music: bool = False, ocr: bool = False, known: bool = False) -> pa.Schema:
     """The Arrow schema of records (needs ``pyarrow``); ``music`` adds the
     column :data:`MUSIC_COLUMN` of the music detector, ``ocr`` then the
-    column :data:`OCR_COLUMN` of text read in images."""
+    column :data:`OCR_COLUMN` of text read in images, ``known`` then the
+    column :data:`KNOWN_COLUMN` of bank entries images matched."""
     import pyarrow as pa
 
     schema = pa.schema(
@@ -424,6 +447,9 @@ def arrow_schema(*, music: bool = False, ocr: bool = False) -> pa.Schema:
     if ocr:
         text_read = pa.struct([("text", pa.string()), ("keyword", pa.string()), ("box", pa.list_(pa.int64()))])
         schema = schema.append(pa.field(OCR_COLUMN, text_read))
+    if known:
+        entry = pa.struct([("bank", pa.string()), ("label", pa.string()), ("source", pa.string()), ("distance", pa.int32())])
+        schema = schema.append(pa.field(KNOWN_COLUMN, entry))
     return schema
 
 
@@ -442,6 +468,7 @@ def json_record(row: dict[str, Any]) -> dict[str, Any]:
         "visual": {"flagged": row["visual_flagged"], "skin_percentage": row["skin_percentage"]} if judged else None,
         "audio": {"flagged": row["audio_flagged"], "corrupted": row["corrupted"], "bpm": row["bpm"]} if judged else None,
         **({OCR_COLUMN: row[OCR_COLUMN]} if judged and row.get(OCR_COLUMN) is not None else {}),
+        **({KNOWN_COLUMN: row[KNOWN_COLUMN]} if judged and row.get(KNOWN_COLUMN) is not None else {}),
         "error": row["error"],
     }
     if judged and row.get(MUSIC_COLUMN) is not None:
@@ -467,6 +494,13 @@ def _json_float(value: float) -> str:
 def _json_ocr(ocr: dict[str, Any], quote: Any) -> str:
     box = "null" if ocr["box"] is None else "[" + ", ".join(str(int(v)) for v in ocr["box"]) + "]"
     return f'"ocr": {{"text": {quote(ocr["text"])}, "keyword": {quote(ocr["keyword"])}, "box": {box}}}, '
+
+
+def _json_known(known: dict[str, Any], quote: Any) -> str:
+    return (
+        f'"{KNOWN_COLUMN}": {{"bank": {quote(known["bank"])}, "label": {quote(known["label"])}, '
+        f'"source": {quote(known["source"])}, "distance": {int(known["distance"])}}}, '
+    )
 
 
 def json_lines(batch: RecordBatch, *, ensure_ascii: bool = True) -> str:
@@ -495,6 +529,10 @@ def json_lines(batch: RecordBatch, *, ensure_ascii: bool = True) -> str:
     for index, read in batch.ocr.items():
         judged = out[index]
         out[index] = f'{judged[: -len(_ERROR_TAIL)]}{_json_ocr(read, quote)}{_ERROR_TAIL}'
+    # Images that matched a bank: the entry stands before "error", after "ocr".
+    for index, known in batch.known.items():
+        judged = out[index]
+        out[index] = f'{judged[: -len(_ERROR_TAIL)]}{_json_known(known, quote)}{_ERROR_TAIL}'
     return "".join(out)
 
 

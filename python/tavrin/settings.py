@@ -93,6 +93,15 @@ class EngineSpec:
     # How the hardened policy reads each keyword ("auto", "en" or "arabizi"),
     # from the files' "# lang:" directives; empty when no file has one.
     keyword_languages: tuple[str, ...] = ()
+    # Banks of known content (see tavrin.known_content): each bank's name and
+    # file, for provenance and reload, and the file's bytes; the Hamming
+    # distance within which an image matches, and whether its rotations and
+    # mirror images match too.
+    hash_bank_names: tuple[str, ...] = ()
+    hash_banks: tuple[str, ...] = ()
+    hash_bank_data: tuple[bytes, ...] = field(default=(), repr=False)
+    hash_threshold: int = 31
+    hash_dihedral: bool = False
 
     def __post_init__(self) -> None:
         if self.preset not in PRESETS:
@@ -113,6 +122,9 @@ class EngineSpec:
         music_detector: bool = False,
         ocr: str | None = None,
         ocr_detector: StrPath | None = None,
+        hash_banks: Iterable[str | tuple[str, StrPath]] = (),
+        hash_threshold: int = 31,
+        hash_dihedral: bool = False,
     ) -> EngineSpec:
         """Read the keyword files and the model file and return an EngineSpec holding them.
 
@@ -120,7 +132,9 @@ class EngineSpec:
         keyword is empty, or the model file is missing or is not a valid
         model (the engine itself would silently run without it), or OCR is
         asked for and this build has none or lacks a language's model, or a
-        text detector is given without OCR, or it cannot be read or loaded.
+        text detector is given without OCR, or it cannot be read or loaded,
+        or a bank of known content (``"FILE"``, ``"NAME=FILE"`` or a (name,
+        path) pair) cannot be read or has a malformed line, or two banks share a name.
         """
         files = tuple(os.fspath(path) for path in keyword_files)
         words = tuple(keywords)
@@ -146,6 +160,7 @@ class EngineSpec:
         spec = cls(preset, tuple(resolved), files, words, model_path, model_data, music_detector=bool(music_detector), ocr=ocr,
                    ocr_detector=detector_path, ocr_detector_data=detector_data,
                    keyword_languages=tuple(languages) if any(lang != "auto" for lang in languages) else ())
+        spec = _with_hash_banks(spec, hash_banks, hash_threshold, hash_dihedral)
         return _with_text_policy(spec, policy, allow_files)
 
     def reload(self) -> EngineSpec:
@@ -153,7 +168,8 @@ class EngineSpec:
         return EngineSpec.create(
             self.preset, keyword_files=self.keyword_files, keywords=self.words, model=self.model_path,
             policy=self.policy, allow_files=self.allow_files, music_detector=self.music_detector, ocr=self.ocr,
-            ocr_detector=self.ocr_detector,
+            ocr_detector=self.ocr_detector, hash_banks=tuple(zip(self.hash_bank_names, self.hash_banks)),
+            hash_threshold=self.hash_threshold, hash_dihedral=self.hash_dihedral,
         )
 
     def build(self) -> TavrinEngine:
@@ -170,7 +186,20 @@ class EngineSpec:
             engine.set_music_detector(True)
         if self.ocr is not None:
             _enable_ocr(engine, self.ocr, self.ocr_detector, self.ocr_detector_data)
+        if self.hash_banks:
+            engine.set_hash_banks(list(zip(self.hash_bank_names, self._banks())), self.hash_threshold, self.hash_dihedral)
         return engine
+
+    def _banks(self) -> list[Any]:
+        from .known_content import bank_delimiter, bank_from_bytes
+
+        banks = []
+        for name, path, data in zip(self.hash_bank_names, self.hash_banks, self.hash_bank_data):
+            try:
+                banks.append(bank_from_bytes(data, name=name, delimiter=bank_delimiter(path)))
+            except ValueError as error:
+                raise SettingsError("--hash-bank", f"{path}: {error}") from None
+        return banks
 
     @property
     def keyword_digest(self) -> str:
@@ -211,7 +240,37 @@ class EngineSpec:
             described["keyword_languages"] = {
                 language: self.keyword_languages.count(language) for language in sorted(set(self.keyword_languages))
             }
+        if self.hash_banks:
+            described["hash_banks"] = [
+                {"name": name, "path": path, "entries": len(bank), "digest": _digest(data)}
+                for name, path, data, bank in zip(self.hash_bank_names, self.hash_banks, self.hash_bank_data, self._banks())
+            ]
+            described["hash_threshold"] = self.hash_threshold
+            described["hash_dihedral"] = self.hash_dihedral
         return described
+
+
+def _with_hash_banks(
+    spec: EngineSpec, banks: Iterable[str | tuple[str, StrPath]], threshold: int, dihedral: bool
+) -> EngineSpec:
+    """``spec`` with the banks' files read and checked (each parsed once here)."""
+    from .known_content import parse_bank_option
+
+    names: list[str] = []
+    paths: list[str] = []
+    for bank in banks:
+        name, path = parse_bank_option(bank) if isinstance(bank, str) else (bank[0], os.fspath(bank[1]))
+        if name in names:
+            raise SettingsError("--hash-bank", f"{path}: a second bank named {name!r} (name one NAME=FILE)")
+        names.append(name)
+        paths.append(path)
+    if isinstance(threshold, bool) or not isinstance(threshold, int) or not 0 <= threshold <= 256:
+        raise SettingsError("--hash-threshold", f"{threshold!r}: expected a whole number of bits from 0 to 256")
+    data = tuple(_file_bytes(path, "--hash-bank") for path in paths)
+    spec = replace(spec, hash_bank_names=tuple(names), hash_banks=tuple(paths), hash_bank_data=data,
+                   hash_threshold=threshold, hash_dihedral=bool(dihedral))
+    spec._banks()  # a malformed file is refused here, not in every worker
+    return spec
 
 
 def _with_text_policy(spec: EngineSpec, policy: str, allow_files: Iterable[StrPath]) -> EngineSpec:

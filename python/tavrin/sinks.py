@@ -139,14 +139,15 @@ class ParquetSink(Sink):
     (the renderer asks for them); the sink only appends their row groups.
     """
 
-    def __init__(self, path: str, renderer: Renderer, *, music: bool = False, ocr: bool = False) -> None:
+    def __init__(self, path: str, renderer: Renderer, *, music: bool = False, ocr: bool = False, known: bool = False) -> None:
         from .parquet_shards import ShardStitcher
 
         self.renderer = renderer
         self.music = music  # the music detector's column too
         self.ocr = ocr  # and the column of text read in images
+        self.known = known  # and the column of bank entries matched
         self.file = _AtomicFile(path, binary=True)
-        self.stitcher = ShardStitcher(self.file.handle, arrow_schema(music=music, ocr=ocr))
+        self.stitcher = ShardStitcher(self.file.handle, arrow_schema(music=music, ocr=ocr, known=known))
 
     def write(self, outcome: Outcome) -> None:
         if outcome.shard is not None:
@@ -154,7 +155,7 @@ class ParquetSink(Sink):
         elif outcome.records is not None and len(outcome.records):
             from .parquet_shards import shard
 
-            self.stitcher.add(shard(outcome.records.to_arrow(music=self.music, ocr=self.ocr)))
+            self.stitcher.add(shard(outcome.records.to_arrow(music=self.music, ocr=self.ocr, known=self.known)))
 
     def commit(self) -> None:
         self.stitcher.finish()
@@ -164,7 +165,7 @@ class ParquetSink(Sink):
         self.file.abort()
 
 
-def open_file_sink(path: str, *, only_flagged: bool = False, music: bool = False, ocr: bool = False) -> Sink:
+def open_file_sink(path: str, *, only_flagged: bool = False, music: bool = False, ocr: bool = False, known: bool = False) -> Sink:
     """The sink for ``--output PATH``, chosen by its extension.
 
     Raises ValueError for an extension other than ``.jsonl``/``.ndjson``/
@@ -178,6 +179,6 @@ def open_file_sink(path: str, *, only_flagged: bool = False, music: bool = False
     if suffix in (".parquet", ".pq"):
         import pyarrow.parquet  # noqa: F401 - ImportError here says the extra is missing
 
-        renderer = Renderer("none", only_flagged=only_flagged, keep_records=True, parquet_shards=True, music=music, ocr=ocr)
-        return ParquetSink(path, renderer, music=music, ocr=ocr)
+        renderer = Renderer("none", only_flagged=only_flagged, keep_records=True, parquet_shards=True, music=music, ocr=ocr, known=known)
+        return ParquetSink(path, renderer, music=music, ocr=ocr, known=known)
     raise ValueError(f"{path}: unknown output format (use .jsonl or .parquet)")

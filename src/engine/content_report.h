@@ -42,6 +42,17 @@ struct ContentReport {
         bool corrupted = false;
         float bpm = 0.0f;
     };
+    // An image found in a bank of known content (see TavrinEngine::set_hash_banks):
+    // the bank's name, the matched entry's label and source, and the Hamming
+    // distance between the image's PDQ hash (or, when asked for, a rotation's
+    // or mirror's) and the entry's. Left as below without a match.
+    struct KnownContentDetails {
+        bool matched = false;
+        std::string bank{};
+        std::string label{};
+        std::string source{};
+        int distance = 0;
+    };
 
     bool is_safe = true;
     float risk_score = 0.0f;
@@ -49,6 +60,7 @@ struct ContentReport {
     TextDetails text{};
     VisualDetails visual{};
     AudioDetails audio{};
+    KnownContentDetails known_content{};
 };
 
 // Violation codes written to ContentReport::violation_type.
@@ -61,6 +73,7 @@ inline constexpr const char* kOcrProfanity = "OCR_PROFANITY";
 inline constexpr const char* kCorruptedAudio = "CORRUPTED_AUDIO";
 inline constexpr const char* kMusicDetected = "MUSIC_DETECTED";
 inline constexpr const char* kHighEnergyAudio = "HIGH_ENERGY_AUDIO";
+inline constexpr const char* kKnownContent = "KNOWN_CONTENT";
 }  // namespace violation
 
 // matched_pattern of a text flagged by the semantic model (not a violation code).

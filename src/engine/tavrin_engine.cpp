@@ -1,5 +1,7 @@
 #include "engine/tavrin_engine.h"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <utility>
 
@@ -181,7 +183,44 @@ ContentReport TavrinEngine::analyze_image_buffer(const visual::ImageBuffer& imag
         report.risk_score = 1.0f;
     }
     if (ocr_details != nullptr) *ocr_details = std::move(ocr);
+    if (!known_banks.empty()) apply_known_content(image, report);
     return report;
+}
+
+void TavrinEngine::set_hash_banks(std::vector<NamedBank> banks, int threshold, bool dihedral) {
+    std::erase_if(banks, [](const NamedBank& b) { return b.bank == nullptr; });
+    known_banks = std::move(banks);
+    known_threshold = threshold;
+    known_dihedral = dihedral;
+}
+
+void TavrinEngine::apply_known_content(const visual::ImageBuffer& image, ContentReport& report) const {
+    std::array<visual::PdqHash, 8> hashes;
+    std::size_t count = 1;
+    int quality = 0;
+    if (known_dihedral) {
+        const std::optional<visual::PdqDihedral> all = pdq_hasher.hash_dihedral(image);
+        if (!all) return;
+        hashes = all->hashes;
+        count = hashes.size();
+        quality = all->quality;
+    } else {
+        const std::optional<visual::PdqResult> one = pdq_hasher.hash(image);
+        if (!one) return;
+        hashes[0] = one->hash;
+        quality = one->quality;
+    }
+    if (quality < visual::PdqHasher::kMinimumQuality) return;  // too flat to tell apart from others
+    for (const NamedBank& named : known_banks) {
+        std::optional<visual::BankMatch> match = named.bank->nearest_of(hashes.data(), count, known_threshold);
+        if (!match) continue;
+        report.known_content = {true, named.name, std::move(match->entry.label), std::move(match->entry.source),
+                                match->distance};
+        report.is_safe = false;
+        report.violation_type = violation::kKnownContent;
+        report.risk_score = 1.0f;
+        return;
+    }
 }
 
 ContentReport TavrinEngine::analyze_audio_buffer(std::span<const float> samples, std::uint32_t sample_rate) {

@@ -16,8 +16,10 @@
 #include "text/canonical_matcher.h"
 #include "text/aho_corasick.h"
 #include "text/sam_inference_engine.h"
+#include "visual/hash_bank.h"
 #include "visual/image_buffer.h"
 #include "visual/ocr_bridge.h"
+#include "visual/pdq_hasher.h"
 #include "visual/skin_contour_analyzer.h"
 
 namespace tavrin {
@@ -112,6 +114,25 @@ public:
     // analyze_image_buffer that also hands back what the OCR bridge read.
     ContentReport analyze_image_buffer(const visual::ImageBuffer& image, visual::OCRResult* ocr_details);
 
+    // Known content: images whose PDQ hash lies within `threshold` bits of an
+    // entry of one of the banks (searched in the order given; the nearest
+    // entry of the first bank with one wins) get "KNOWN_CONTENT", ahead of
+    // every other image code; the skin share and OCR are measured as without
+    // banks. With `dihedral`, the hashes of the image's rotations and mirror
+    // images match too. Hashes below PdqHasher::kMinimumQuality never match.
+    // No banks (the default): images are judged as before. The banks are
+    // shared: entries added to one are seen by the next analysis. Like
+    // set_preset, not synchronised with analyses.
+    struct NamedBank {
+        std::string name;
+        std::shared_ptr<const visual::HashBank> bank;
+    };
+    static constexpr int kDefaultHashThreshold = 31;
+    void set_hash_banks(std::vector<NamedBank> banks, int threshold = kDefaultHashThreshold, bool dihedral = false);
+    const std::vector<NamedBank>& hash_banks() const { return known_banks; }
+    int hash_threshold() const { return known_threshold; }
+    bool hash_dihedral() const { return known_dihedral; }
+
 private:
     void apply_semantic_fallback(std::string_view normalized, ContentReport& report) const;
     ContentReport analyze_text_hardened(std::string_view text, ContentReport report) const;
@@ -130,6 +151,12 @@ private:
     text::CanonicalMatcher canonical_matcher;
     audio::MusicDetector music_detector;
     bool music_detector_enabled = false;
+
+    void apply_known_content(const visual::ImageBuffer& image, ContentReport& report) const;
+    visual::PdqHasher pdq_hasher;
+    std::vector<NamedBank> known_banks;
+    int known_threshold = kDefaultHashThreshold;
+    bool known_dihedral = false;
 };
 
 }  // namespace tavrin

@@ -16,6 +16,7 @@
 #include "python/buffer_views.h"
 #include "python/fs_path_caster.h"
 #include "python/initialisation_guard.h"
+#include "python/known_content.h"
 #include "python/text_batch.h"
 
 namespace py = pybind11;
@@ -322,6 +323,7 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
         .def("analyze_music", &analyze_music, py::arg("buffer"), py::arg("sample_rate") = 44100)
         .def("analyze_audio_with_music", &analyze_audio_with_music, py::arg("buffer"), py::arg("sample_rate") = 44100);
     bind_ocr(m, engine_class);
+    tavrin::python::bind_known_content(m, engine_class);
 
     // Pickle protocols 0 and 1 would have copyreg construct these objects
     // through pybind11's common base class, which aborts the interpreter.
@@ -331,7 +333,8 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
     const py::cpp_function reduce_as_protocol_2([](py::handle obj) { return obj.attr("__reduce_ex__")(2); });
     for (const char* name : {"Preset", "TextDetails", "VisualDetails", "AudioDetails", "ContentReport", "TavrinConfig",
                              "TavrinEngine", "TextPolicy", "KeywordLanguage", "TextMatch", "ExcusedMatch",
-                             "MusicEstimate", "ImageText"}) {
+                             "MusicEstimate", "ImageText", "KnownContentDetails", "BankEntry", "BankMatch",
+                             "HashBank"}) {
         copyreg.attr("pickle")(m.attr(name), reduce_as_protocol_2);
     }
 

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -20,6 +23,7 @@
 
 #include "engine/content_report.h"
 #include "visual/image_buffer.h"
+#include "visual/pdq_hasher.h"
 
 namespace tavrin::testing {
 
@@ -191,6 +195,57 @@ inline std::vector<float> click_train(std::uint64_t frames, std::uint64_t period
     return frames_with_clicks(frames, clicks, click_value, base_value, tail);
 }
 
+// A smooth, asymmetric picture: a few random colour discs over a rippled
+// gradient, so every rotation and mirror of it looks different.
+inline OwnedImage blobs(std::uint64_t width, std::uint64_t height, std::uint64_t channels, unsigned seed) {
+    std::mt19937 rng(seed);
+    struct Blob { double x, y, r; int c[3]; };
+    std::vector<Blob> shapes;
+    for (int i = 0; i < 6; ++i)
+        shapes.push_back({std::uniform_real_distribution<>(0, 1)(rng), std::uniform_real_distribution<>(0, 1)(rng),
+                          std::uniform_real_distribution<>(0.1, 0.3)(rng),
+                          {static_cast<int>(rng() % 256), static_cast<int>(rng() % 256), static_cast<int>(rng() % 256)}});
+    OwnedImage image{{}, width, height, channels};
+    for (std::uint64_t y = 0; y < height; ++y)
+        for (std::uint64_t x = 0; x < width; ++x) {
+            const double u = static_cast<double>(x) / static_cast<double>(width);
+            const double v = static_cast<double>(y) / static_cast<double>(height);
+            // A gradient with a gentle ripple, so the picture has detail everywhere.
+            const double ripple = 40 * std::sin(u * 23) * std::cos(v * 17);
+            double rgb[3] = {255 * u + ripple, 128 * v + ripple, 64 + 100 * u * v + ripple};
+            for (const Blob& b : shapes)
+                if ((u - b.x) * (u - b.x) + (v - b.y) * (v - b.y) < b.r * b.r)
+                    for (int k = 0; k < 3; ++k) rgb[k] = b.c[k];
+            for (std::uint64_t c = 0; c < channels; ++c)
+                image.bytes.push_back(static_cast<std::uint8_t>(c < 3 ? std::clamp(rgb[c], 0.0, 255.0) : 77));
+        }
+    return image;
+}
+
+// The picture turned or mirrored as `variant` says.
+inline OwnedImage transformed(const OwnedImage& in, visual::Dihedral variant) {
+    const std::uint64_t w = in.width, h = in.height, ch = in.channels;
+    const bool swaps = variant == visual::Dihedral::kRotate90 || variant == visual::Dihedral::kRotate270 ||
+                       variant == visual::Dihedral::kTranspose || variant == visual::Dihedral::kAntiTranspose;
+    OwnedImage out{std::vector<std::uint8_t>(in.bytes.size()), swaps ? h : w, swaps ? w : h, ch};
+    for (std::uint64_t y = 0; y < out.height; ++y)
+        for (std::uint64_t x = 0; x < out.width; ++x) {
+            std::uint64_t sx = x, sy = y;  // the source pixel of output (x, y)
+            switch (variant) {
+                case visual::Dihedral::kOriginal: break;
+                case visual::Dihedral::kRotate90: sx = w - 1 - y; sy = x; break;  // counter-clockwise
+                case visual::Dihedral::kRotate180: sx = w - 1 - x; sy = h - 1 - y; break;
+                case visual::Dihedral::kRotate270: sx = y; sy = h - 1 - x; break;
+                case visual::Dihedral::kFlipX: sy = h - 1 - y; break;
+                case visual::Dihedral::kFlipY: sx = w - 1 - x; break;
+                case visual::Dihedral::kTranspose: sx = y; sy = x; break;
+                case visual::Dihedral::kAntiTranspose: sx = w - 1 - y; sy = h - 1 - x; break;
+            }
+            for (std::uint64_t c = 0; c < ch; ++c) out.bytes[(y * out.width + x) * ch + c] = in.bytes[(sy * w + sx) * ch + c];
+        }
+    return out;
+}
+
 inline void expect_initial_report(const ContentReport& report) {
     EXPECT_TRUE(report.is_safe);
     EXPECT_EQ(report.risk_score, 0.0f);
@@ -215,6 +270,9 @@ inline void expect_same_report(const ContentReport& a, const ContentReport& b) {
     EXPECT_EQ(a.audio.flagged, b.audio.flagged);
     EXPECT_EQ(a.audio.corrupted, b.audio.corrupted);
     EXPECT_EQ(float_bits(a.audio.bpm), float_bits(b.audio.bpm));
+    EXPECT_EQ(a.known_content.matched, b.known_content.matched);
+    EXPECT_EQ(a.known_content.label, b.known_content.label);
+    EXPECT_EQ(a.known_content.distance, b.known_content.distance);
 }
 
 }  // namespace tavrin::testing

@@ -33,13 +33,22 @@ EXPECTED_NAMESPACE = [
     "TEXT_DETECTOR_AVAILABLE",
     "ImageText",
     "_find_text_lines",
+    "PDQ_MIN_QUALITY",
+    "DEFAULT_HASH_THRESHOLD",
+    "pdq_hash",
+    "pdq_hash_dihedral",
+    "pdq_distance",
+    "BankEntry",
+    "BankMatch",
+    "HashBank",
+    "KnownContentDetails",
 ]
 
-FUNCTIONS = ["canonical_text", "_find_text_lines"]
+FUNCTIONS = ["canonical_text", "_find_text_lines", "pdq_hash", "pdq_hash_dihedral", "pdq_distance"]
 
 CLASS_NAMES = [
     "Preset", "TextDetails", "VisualDetails", "AudioDetails", "ContentReport", "TavrinConfig", "TavrinEngine",
-    "MusicEstimate",
+    "MusicEstimate", "HashBank", "BankEntry", "BankMatch", "KnownContentDetails",
 ]
 
 
@@ -61,6 +70,8 @@ def test_module_defines_its_functions_and_no_other_constants():
             assert type(value) is _tavrin.Preset
         elif name in ("OCR_AVAILABLE", "TEXT_DETECTOR_AVAILABLE"):
             assert type(value) is bool
+        elif name in ("PDQ_MIN_QUALITY", "DEFAULT_HASH_THRESHOLD"):
+            assert type(value) is int
         elif name not in FUNCTIONS:
             assert isinstance(value, type), name
     callables = [
@@ -168,6 +179,10 @@ ENGINE_METHODS = [
     "enable_ocr",
     "get_ocr_languages",
     "analyze_image_with_text",
+    "set_hash_banks",
+    "get_hash_threshold",
+    "get_hash_dihedral",
+    "get_hash_bank_names",
 ]
 
 

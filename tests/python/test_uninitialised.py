@@ -73,6 +73,7 @@ SURFACE: dict[str, dict[str, dict[str, str | None]]] = {
             "text": None,
             "visual": None,
             "audio": None,
+            "known_content": None,
         },
     },
     "TavrinConfig": {
@@ -106,6 +107,10 @@ SURFACE: dict[str, dict[str, dict[str, str | None]]] = {
             "analyze_texts": '(["xxpvcxx", b"x", None],)',
             "semantic_score": '("xxpvcxx",)',
             "semantic_tokens": '("xxpvcxx",)',
+            "set_hash_banks": "([],)",
+            "get_hash_threshold": "()",
+            "get_hash_dihedral": "()",
+            "get_hash_bank_names": "()",
             "_pybind11_conduit_v1_": CONDUIT_ARGS,
         },
         "properties": {},
@@ -156,6 +161,31 @@ SURFACE: dict[str, dict[str, dict[str, str | None]]] = {
     "ImageText": {
         "methods": {"_pybind11_conduit_v1_": CONDUIT_ARGS},
         "properties": {"text": None, "keyword": None, "box": None},
+    },
+    "KnownContentDetails": {
+        "methods": {"_pybind11_conduit_v1_": CONDUIT_ARGS},
+        "properties": {"matched": None, "bank": None, "label": None, "source": None, "distance": None},
+    },
+    "BankEntry": {
+        "methods": {"_pybind11_conduit_v1_": CONDUIT_ARGS},
+        "properties": {"hash": None, "label": None, "source": None, "note": None},
+    },
+    "BankMatch": {
+        "methods": {"_pybind11_conduit_v1_": CONDUIT_ARGS},
+        "properties": {"entry": None, "distance": None},
+    },
+    "HashBank": {
+        "methods": {
+            "add_text": '(b"",)',
+            "add": '("0" * 64, "x")',
+            "search": '("0" * 64, 1)',
+            "nearest": '("0" * 64, 1)',
+            "entries": "()",
+            "memory_bytes": "()",
+            "__len__": "()",
+            "_pybind11_conduit_v1_": CONDUIT_ARGS,
+        },
+        "properties": {},
     },
 }
 CONSTRUCTORS = {"__init__", "__setstate__"}

@@ -38,16 +38,13 @@ def main(argv: Sequence[str] | None = None, *, prog: str = "tavrin serve") -> in
               "pip install 'tavrin[serve]'", file=sys.stderr)
         return 2
 
+    from ..arguments import engine_settings
     from ..settings import EngineSpec, SettingsError
     from .logs import configure_logging
     from .supervisor import Supervisor, read_api_keys
 
     try:
-        spec = EngineSpec.create(
-            args.preset, keyword_files=args.keywords, keywords=args.keyword, model=args.model,
-            policy=args.policy, allow_files=args.allow_list, music_detector=args.music_detector, ocr=args.ocr,
-            ocr_detector=args.ocr_detector,
-        )
+        spec = EngineSpec.create(**engine_settings(args))
         spec.build()  # fail here, not in every worker
         tokens = read_api_keys(options.api_key_file) if options.api_key_file else []
     except SettingsError as error:

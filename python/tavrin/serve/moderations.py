@@ -19,6 +19,13 @@ their sub-categories) are always false with score 0.0: Tavrin has no
 finding that says so. The audio codes have no counterpart (that endpoint
 takes no audio) and appear only under their own names. A category's score
 is the report's ``risk_score`` when the finding behind it fired, else 0.0.
+
+With banks of known content, ``KNOWN_CONTENT`` is a category too, and a
+matched entry's label also sets the hosted category it names: the
+category's own name (e.g. ``sexual/minors``, ``violence/graphic``), or one
+of the usual bank labels in :data:`HOSTED_FOR_LABEL` (``csam`` is
+``sexual/minors``, ``terrorism`` is ``violence``, ...). Labels are compared
+in lower case; a label that names none sets only ``KNOWN_CONTENT``.
 """
 
 from __future__ import annotations
@@ -26,7 +33,7 @@ from __future__ import annotations
 from collections.abc import Iterable, Mapping
 from typing import Any
 
-__all__ = ["HOSTED_CATEGORIES", "HOSTED_FOR_CODE", "TAVRIN_CODES", "moderation_result"]
+__all__ = ["HOSTED_CATEGORIES", "HOSTED_FOR_CODE", "HOSTED_FOR_LABEL", "KNOWN_CONTENT", "TAVRIN_CODES", "moderation_result"]
 
 HOSTED_CATEGORIES = (
     "harassment",
@@ -61,6 +68,36 @@ HOSTED_FOR_CODE: dict[str, str] = {
     "EXPLICIT_BODY": "sexual",
 }
 
+KNOWN_CONTENT = "KNOWN_CONTENT"  # a category only with banks of known content
+
+# Bank labels that hash-sharing programmes commonly use, by the hosted category they name.
+HOSTED_FOR_LABEL: dict[str, str] = {
+    "csam": "sexual/minors",
+    "csae": "sexual/minors",
+    "cse": "sexual/minors",
+    "child_sexual_abuse": "sexual/minors",
+    "ncii": "sexual",
+    "adult": "sexual",
+    "nudity": "sexual",
+    "porn": "sexual",
+    "terrorism": "violence",
+    "terrorist": "violence",
+    "tvec": "violence",
+    "violent_extremism": "violence",
+    "gore": "violence/graphic",
+    "self_harm": "self-harm",
+    "suicide": "self-harm",
+    "hate_symbol": "hate",
+}
+
+
+def _hosted_for_label(label: str) -> str | None:
+    name = label.strip().lower()
+    if name in HOSTED_CATEGORIES:
+        return name
+    return HOSTED_FOR_LABEL.get(name.replace("-", "_").replace(" ", "_"))
+
+
 # The input types on which the engine looks for each category's findings.
 _EVALUATED_ON: dict[str, frozenset[str]] = {
     "harassment": frozenset({"text", "image"}),
@@ -69,20 +106,23 @@ _EVALUATED_ON: dict[str, frozenset[str]] = {
     "PROFANITY_SEMANTIC": frozenset({"text"}),
     "EXPLICIT_BODY": frozenset({"image"}),
     "OCR_PROFANITY": frozenset({"image"}),
+    KNOWN_CONTENT: frozenset({"image"}),
 }
 _TYPE_ORDER = ("text", "image")
 
 
-def moderation_result(parts: Iterable[tuple[str, Mapping[str, Any]]]) -> dict[str, Any]:
-    """One result object from the judged parts of one input.
+def moderation_result(parts: Iterable[tuple[str, Mapping[str, Any]]], *, known: bool = False) -> dict[str, Any]:
+    """One result object from the judged parts of one input (``known``: the
+    engine has banks of known content, so ``KNOWN_CONTENT`` is a category).
 
     ``parts`` pairs each part's input type (``"text"`` or ``"image"``) with
     its flat record (a row of a RecordBatch, which must not be an error).
     Several parts (the multimodal form) are merged: a category is true when
     any part found it, its score is the highest.
     """
-    categories = dict.fromkeys(CATEGORIES, False)
-    scores = dict.fromkeys(CATEGORIES, 0.0)
+    names = CATEGORIES + (KNOWN_CONTENT,) if known else CATEGORIES
+    categories = dict.fromkeys(names, False)
+    scores = dict.fromkeys(names, 0.0)
     types: set[str] = set()
     flagged = False
     for input_type, row in parts:
@@ -92,13 +132,16 @@ def moderation_result(parts: Iterable[tuple[str, Mapping[str, Any]]]) -> dict[st
         code = row["violation_type"]
         if code in categories:
             risk = float(row["risk_score"])
-            for name in (code, HOSTED_FOR_CODE.get(code)):
+            hosted = HOSTED_FOR_CODE.get(code)
+            if code == KNOWN_CONTENT and row.get("known_content") is not None:
+                hosted = _hosted_for_label(row["known_content"]["label"])
+            for name in (code, hosted):
                 if name is not None:
                     categories[name] = True
                     scores[name] = max(scores[name], risk)
     applied = {
         name: [kind for kind in _TYPE_ORDER if kind in types and kind in _EVALUATED_ON.get(name, ())]
-        for name in CATEGORIES
+        for name in names
     }
     return {
         "flagged": flagged,

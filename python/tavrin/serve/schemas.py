@@ -86,6 +86,15 @@ class AudioDetails(BaseModel):
     )
 
 
+class KnownContent(BaseModel):
+    """The bank entry a known image matched (only with --hash-bank)."""
+
+    bank: str
+    label: str
+    source: str
+    distance: int = Field(description="Hamming distance between the image's PDQ hash and the entry's")
+
+
 class Match(BaseModel):
     """One keyword occurrence in a text: ``start``/``end`` are code-point offsets into it."""
 
@@ -108,6 +117,9 @@ class Record(BaseModel):
     text: TextDetails | None
     visual: VisualDetails | None
     audio: AudioDetails | None
+    known_content: KnownContent | None = Field(
+        default=None, description="the bank entry a known image matched; only with --hash-bank"
+    )
     error: str | None = Field(description="why the item could not be judged; null when it was")
     matches: list[Match] | None = Field(
         default=None, description="with explain: every keyword match of a judged text (absent otherwise)"
