@@ -34,7 +34,8 @@ def test_report_classes_have_no_constructor(cls):
 
 
 PROPERTY_ORDER = [
-    (ContentReport, ["is_safe", "risk_score", "violation_type", "text", "visual", "audio"]),
+    # Known-content matches are an addition, registered after the report's own fields.
+    (ContentReport, ["is_safe", "risk_score", "violation_type", "text", "visual", "audio", "known_content"]),
     (TextDetails, ["flagged", "matched_pattern"]),
     (VisualDetails, ["flagged", "skin_percentage"]),
     (AudioDetails, ["flagged", "corrupted", "bpm"]),
