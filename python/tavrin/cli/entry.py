@@ -11,7 +11,7 @@ import os
 import sys
 from collections.abc import Sequence
 
-from .worker_start import wants_workers, warm_up
+from ..running.worker_start import wants_workers, warm_up
 
 __all__ = ["main"]
 
@@ -29,6 +29,6 @@ def main(argv: Sequence[str] | None = None) -> int:
             os.environ.setdefault(name, "1")
     if wants_workers(arguments):
         warm_up()
-    from .cli import main as cli_main
+    from .commands import main as cli_main
 
     return cli_main(arguments)

@@ -43,10 +43,13 @@ from multiprocessing.connection import Connection, wait
 from types import TracebackType
 from typing import Any
 
-from .judging import judge_for
-from .parts import CsvRange, JsonLinesRange, TextRange
-from .pipeline import Narrowed, Outcome, Renderer, Work, failed, item_count, process
-from .settings import EngineSpec
+from ..judging.judge import judge_for
+from ..records.render import Outcome, Renderer
+from ..sources.csv import CsvRange
+from ..sources.jsonl import JsonLinesRange
+from ..sources.text import TextRange
+from .unit import Narrowed, Work, failed, item_count, process
+from ..settings import EngineSpec
 from . import worker_start
 from .worker_start import WorkerError
 

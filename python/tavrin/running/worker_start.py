@@ -30,13 +30,13 @@ __all__ = ["PRELOAD", "WorkerError", "SMALL_INPUT_BYTES", "SMALL_INPUT_FILES", "
 # worker imports to judge and encode records. Missing optional ones
 # (pyarrow without the parquet extra) are skipped by the fork server.
 PRELOAD = [
-    "tavrin._quiet_sigint",
-    "tavrin.pool",
+    "tavrin.running.quiet_sigint",
+    "tavrin.running.pool",
     "pyarrow",
     "pyarrow.compute",
     "pyarrow.parquet",
-    "tavrin.text_records",
-    "tavrin.parquet_shards",
+    "tavrin.judging.text_column",
+    "tavrin.records.parquet_shards",
 ]
 
 class WorkerError(RuntimeError):
