@@ -1,5 +1,10 @@
 """Command-line argument types and the engine options every command shares.
 
+Also what the front ends that judge share: :class:`UsageError` (exit
+status 2), :func:`engine_spec` (the engine the options describe) and
+:func:`scan_jobs` (how many workers a scan gets). Used by :mod:`tavrin.cli`,
+:mod:`tavrin.learning` and :mod:`tavrin.serve`.
+
 Light on purpose: ``tavrin serve`` parses its arguments before anything
 heavy is imported.
 """

@@ -1,5 +1,12 @@
 """The ``tavrin`` command line: a thin front end over the pipeline.
 
+A scan reads its options here, then runs the stages in order: sources
+(:func:`tavrin.sources.files.collect`, :func:`tavrin.sources.parts.plan`),
+running (:func:`tavrin.running.scan.run`), and a sink from
+:mod:`tavrin.records.sinks` writing what comes back. ``eval`` and
+``model train`` are added from :mod:`tavrin.learning.commands`, ``serve``
+from :mod:`tavrin.serve`.
+
 Subcommands::
 
     tavrin scan [options] PATH...      judge files, folders and corpora ("-" = standard input)

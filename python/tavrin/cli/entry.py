@@ -2,7 +2,7 @@
 
 Before the command line module and its imports are loaded, a command that
 will judge through worker processes starts their fork server, so that its
-boot overlaps the parent's own start (see :mod:`tavrin.worker_start`).
+boot overlaps the parent's own start (see :mod:`tavrin.running.worker_start`).
 """
 
 from __future__ import annotations

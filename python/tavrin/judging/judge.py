@@ -1,7 +1,7 @@
 """Judging: one engine per process turns items into records.
 
 :class:`Judge` wraps an engine built from an :class:`~tavrin.settings.EngineSpec`
-and appends one record per item to a :class:`~tavrin.records.RecordBatch`:
+and appends one record per item to a :class:`~tavrin.records.batch.RecordBatch`:
 texts, decoded images and audio, file contents in memory, and files on disk.
 :func:`judge_for` keeps one judge per process, so every front end (the worker
 pool, Ray actors, Dask workers, the HTTP service) builds its engine once.
@@ -177,7 +177,7 @@ class Judge:
         """The records of an Arrow string or binary column of messages.
 
         Judged in one engine call into Arrow records (see
-        :func:`tavrin.text_records.text_records` for the arguments).
+        :func:`tavrin.judging.text_column.text_records` for the arguments).
         """
         from .text_column import text_records
 

@@ -1,6 +1,6 @@
 """``tavrin eval`` and ``tavrin model train``: the commands that learn from labels.
 
-Kept apart from :mod:`tavrin.cli` so that other commands start without
+Kept apart from :mod:`tavrin.cli.commands` so that other commands start without
 loading numpy's figures or scipy's optimiser; the heavy modules are
 imported when a command runs.
 """

@@ -39,14 +39,14 @@ class Renderer:
     path_width: int = 4
     keep_records: bool = False
     # With --explain: the EngineSpec whose engine locates the matches of text
-    # records in JSON output (see tavrin.explain); None otherwise.
+    # records in JSON output (see tavrin.records.explain); None otherwise.
     explain: EngineSpec | None = None
     # With the music detector or OCR on: Parquet shards carry its column.
     music: bool = False
     ocr: bool = False
     known: bool = False  # and with banks of known content, its column
     # With keep_records: hand the records back as a Parquet shard (see
-    # tavrin.parquet_shards) encoded where they were judged.
+    # tavrin.records.parquet_shards) encoded where they were judged.
     parquet_shards: bool = False
 
     def render_output(self, batch: RecordBatch) -> str | bytes:
@@ -151,7 +151,7 @@ class Outcome:
     errors: list[tuple[str, str]] = field(default_factory=list)  # (where, reason)
     files: int = 0
     skipped: list[str] = field(default_factory=list)
-    shard: Any = None  # the kept records as a tavrin.parquet_shards.Shard, instead of records
+    shard: Any = None  # the kept records as a tavrin.records.parquet_shards.Shard, instead of records
 
 
 def finish(batch: RecordBatch, renderer: Renderer, files: int, skipped: list[str]) -> Outcome:

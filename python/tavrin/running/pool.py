@@ -2,7 +2,7 @@
 
 Each worker builds one judge from the :class:`~tavrin.settings.EngineSpec`
 when it starts, then judges units sent over its own pipe and sends back
-rendered :class:`~tavrin.pipeline.Outcome` objects. One pipe per worker
+rendered :class:`~tavrin.records.render.Outcome` objects. One pipe per worker
 means no queue or lock is shared between workers, so a worker killed in the
 middle of sending a result can only break its own pipe: the parent sees
 end-of-file or the process sentinel and starts a replacement.

@@ -26,7 +26,7 @@ from typing import Any
 __all__ = ["PRELOAD", "WorkerError", "SMALL_INPUT_BYTES", "SMALL_INPUT_FILES", "context", "usable_cores", "wants_workers", "warm_up"]
 
 # Imported by the fork server, in this order, before it forks any worker.
-# The first ignores SIGINT (see tavrin._quiet_sigint); the rest are what a
+# The first ignores SIGINT (see tavrin.running.quiet_sigint); the rest are what a
 # worker imports to judge and encode records. Missing optional ones
 # (pyarrow without the parquet extra) are skipped by the fork server.
 PRELOAD = [
