@@ -170,7 +170,7 @@ def test_front_end_finder_sees_a_stage_importing_one(tmp_path):
 
 # Old paths, as programs and the README import them.
 OLD_NAMES = [
-    ("tavrin.pipeline", ["Renderer", "Outcome", "run", "failed", "process", "item_count", "parse_json_rows"]),
+    ("tavrin.pipeline", ["Renderer", "Outcome", "run", "failed", "process", "item_count", "parse_json_rows", "MEDIA"]),
     ("tavrin.parts", ["plan", "CsvRange", "JsonLinesRange", "ParquetPart", "TextRange", "parquet_part_columns", "text_lines"]),
     ("tavrin.pool", ["WorkerPool", "WorkerError", "FAULT_ENV", "RETRIES"]),
     ("tavrin.sources", ["collect", "units", "CorpusOptions", "TextChunk", "FileUnit", "InputError", "JsonLinesChunk", "ArrowChunk"]),

@@ -10,20 +10,26 @@
   command shares (light: ``tavrin serve`` parses its arguments with them);
 * :mod:`~tavrin.cli.console` — what a scan tells the person watching it.
 
-Importing this package imports none of them; ``main``, ``build_parser`` and
-``report_to_dict`` are loaded on first use.
+Importing this package imports none of them; ``main``, ``build_parser``,
+``report_to_dict`` (and every other name of :mod:`tavrin.cli.commands`, where
+the command line lived when it was one module) are loaded on first use.
 """
 
 from __future__ import annotations
 
+import importlib
 from typing import Any
 
 __all__ = ["build_parser", "main", "report_to_dict"]
 
+_SUBMODULES = ("arguments", "commands", "console", "entry")
+
 
 def __getattr__(name: str) -> Any:
-    if name in __all__:
-        from . import commands as command_line
-
+    if name.startswith("__") or name in _SUBMODULES:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    command_line = importlib.import_module(".commands", __name__)
+    try:
         return getattr(command_line, name)
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    except AttributeError:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}") from None

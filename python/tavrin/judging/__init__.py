@@ -35,9 +35,11 @@ __all__ = [
 
 
 def __getattr__(name: str) -> object:
-    # The judge this process keeps (judge.judge_for) is read where it lives.
-    if name == "_cached":
-        from . import judge
+    # The other names of the judging module (the judge this process keeps,
+    # judge._cached, among them), read where they live.
+    from . import judge
 
-        return judge._cached
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    try:
+        return getattr(judge, name)
+    except AttributeError:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}") from None

@@ -22,7 +22,7 @@ from __future__ import annotations
 import importlib
 from typing import Any
 
-__all__ = ["Narrowed", "Outcome", "PER_RECORD_RENDERING", "Renderer", "Work", "WorkerPool", "failed", "item_count", "parse_json_rows", "process", "run"]
+__all__ = ["MEDIA", "Narrowed", "Outcome", "PER_RECORD_RENDERING", "Renderer", "Work", "WorkerPool", "failed", "item_count", "parse_json_rows", "process", "run"]
 
 # Where each name lives (the names that `tavrin.pipeline` used to hold, and the pool).
 _HOMES = {
@@ -36,6 +36,7 @@ _HOMES = {
     "Outcome": "..records.render",
     "Renderer": "..records.render",
     "PER_RECORD_RENDERING": "..records.render",
+    "MEDIA": "..records.batch",
     "parse_json_rows": "..sources.jsonl",
 }
 
