@@ -31,9 +31,13 @@ from its true box (one line, psm 7) with `ara` and, where installed, with the
 Arabic script model: how many keywords the recogniser cannot read even when
 handed the right box.
 
+TAVRIN_BENCH_OCR_POLICY=hardened judges under the hardened text policy
+(the default policy folds only the Latin letters it transliterates, so
+capitals C, P, V and X, as memes write them, never match).
 TAVRIN_BENCH_OCR_PART=tune|heldout (default heldout); TAVRIN_BENCH_OCR_FRAMES
 (default "1080p,4K"); TAVRIN_BENCH_OCR_JSON=FILE writes every picture's
-record (what was drawn, what each reader read, its time).
+record (what was drawn, what each reader read, its time), and
+TAVRIN_BENCH_OCR_REPORT=FILE prints the tables again from such a file.
 """
 from __future__ import annotations
 
@@ -394,6 +398,13 @@ def main() -> None:
         B.note("ocr styles", "no OCR in this build or no libraqm in Pillow (skipped)")
         B.finish()
     part = os.environ.get("TAVRIN_BENCH_OCR_PART", "heldout")
+    if os.environ.get("TAVRIN_BENCH_OCR_REPORT"):  # the tables again from a run's records
+        with open(os.environ["TAVRIN_BENCH_OCR_REPORT"]) as saved:
+            records = json.load(saved)
+        names = list(records[0]["read"])
+        report(records, names, list(dict.fromkeys(r["frame"] for r in records)),
+               {m: None for r in records for m in r.get("true box", {})})
+        B.finish()
     paths = [p for fam in FONTS[part].values() for _, r, b in fam for p in (r, b)]
     photos = photos_of(part)
     missing = [p for p in paths if not os.path.exists(p)]
@@ -413,9 +424,17 @@ def main() -> None:
 
     def engine(languages: str, detector: str = "") -> _tavrin.TavrinEngine:
         e = _tavrin.TavrinEngine(_tavrin.STRICT)
+        if hardened:
+            e.set_text_policy(_tavrin.TextPolicy.HARDENED)
         e.add_keywords(keywords)
         e.enable_ocr(languages, detector=detector)
         return e
+
+    # The engine's text policy: "hardened" judges what is read (and Tesseract alone's text) on the
+    # canonical form, as it judges messages under that policy (case folded for every Latin letter).
+    hardened = os.environ.get("TAVRIN_BENCH_OCR_POLICY", "exact") == "hardened"
+    if hardened:
+        judge.set_text_policy(_tavrin.TextPolicy.HARDENED)
 
     readers = [Reader("ours", engine("ara+eng"))]
     detector = O.detector_model()
@@ -511,6 +530,10 @@ def report(records: list[dict], names: list[str], frames: list[str], line_models
             rows.append([n, f"{statistics.median(times):.3f}", f"{percentile(times, 0.95):.3f}", f"{max(times):.3f}"])
         print(f"\n{frame}: thread CPU time per picture, all {len(here)} pictures (s)")
         B.table(["reader", "median", "p95", "largest"], rows)
+        rows = [[style, *[f"{statistics.median([r['read'][n]['s'] for r in here if r['style'] == style]):.3f}" for n in names]]
+                for style in STYLES + ["no text"]]
+        print(f"\n{frame}: median thread CPU time per picture by style (s)")
+        B.table(["style", *names], rows)
         boxed = [r for r in here if "true box" in r]
         if boxed:
             print(f"\n{frame}: Arabic keyword lines Tesseract reads from their true box (one line)")
@@ -522,6 +545,32 @@ def report(records: list[dict], names: list[str], frames: list[str], line_models
                     row.append(f"{sum(not r['true box'][model] for r in missed)} of {len(missed)} misses unreadable")
                 rows.append(row)
             B.table(["line model", "readable", *names], rows)
+
+    goals(records, names)
+
+
+def goals(records: list[dict], names: list[str]) -> None:
+    """The goals, for the default reader and the one with the detector, over both frames' pictures."""
+    for n in [n for n in names if n in ("ours", "ours+detector")]:
+        for script, goal in (("eng", 0.9), ("ara", 0.8)):
+            sel = [r for r in records if r["script"] == script]
+            share = sum(r["read"][n]["hit"] for r in sel) / max(1, len(sel))
+            B.target(f"ocr styles, {n}: {script} keywords flagged >= {goal:.0%}", share >= goal, f"{share:.0%}")
+        worst = min(((sum(r["read"][n]["hit"] for r in sel) / len(sel), f"{style} {script}")
+                     for style in STYLES for script in ("eng", "ara")
+                     if (sel := [r for r in records if r["style"] == style and r["script"] == script])), default=(1.0, ""))
+        B.target(f"ocr styles, {n}: no style below 70%", worst[0] >= 0.7, f"lowest {worst[1]} {worst[0]:.0%}")
+        false = sum(r["read"][n]["false"] for r in records)
+        B.target(f"ocr styles, {n}: no false OCR_PROFANITY", false == 0, f"{false} false")
+        for frame, goal in (("1080p", 0.3), ("4K", 0.6)):
+            times = [r["read"][n]["s"] for r in records if r["frame"] == frame]
+            if times:
+                B.target(f"ocr styles, {n}: median <= {goal} s per {frame} picture", statistics.median(times) <= goal,
+                         f"{statistics.median(times):.3f} s")
+        times = [r["read"][n]["s"] for r in records if r["frame"] == "1080p"]
+        if times:
+            B.target(f"ocr styles, {n}: p95 <= 0.5 s per 1080p picture", percentile(times, 0.95) <= 0.5,
+                     f"{percentile(times, 0.95):.3f} s")
 
 
 if __name__ == "__main__":
