@@ -465,6 +465,7 @@ def main() -> None:
         rng = random.Random(f"{part}-{frame}")
         drawer = Drawer(part, rng, originals)
         todo = []
+        chosen = os.environ.get("TAVRIN_BENCH_OCR_STYLES", ",".join(STYLES)).split(",")
         for style in STYLES:
             for script in ("eng", "ara"):
                 for _ in range(per[frame]):
@@ -480,6 +481,8 @@ def main() -> None:
                 image, drawn, ink = drawer.photo(size)[0], {}, None
             else:
                 image, ink, drawn = drawer.draw(style, size, s, script.split()[-1], phrase)
+                if style not in chosen:  # drawn all the same, so that every other picture stays as it is
+                    continue
             record = {"frame": frame, "style": style, "script": script, "phrase": phrase, "keyword": want, **drawn, "read": {}}
             for reader in readers:
                 flagged, keyword, text, spent = reader.read(image)
