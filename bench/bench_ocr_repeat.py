@@ -16,6 +16,10 @@ MISMATCH. Also printed: CPU time per picture (median, 95th percentile,
 largest) in the reference pass, set against the recogniser's runaway guard
 (5 s of the reading thread's CPU time), which no picture may come near, and
 the engine's set-up time with the detector (process CPU and wall).
+
+TAVRIN_BENCH_OCR_REPEAT_SET=styles judges bench_ocr_styles.py's held-out
+pictures instead: memes, captions, chat and document screenshots, rotated
+and mixed lines, in both scripts (two of each in full mode, one in quick).
 """
 from __future__ import annotations
 
@@ -54,6 +58,23 @@ def pictures(count_per_script: int) -> list[tuple[str, Image.Image]]:
             out.append((f"{script}-{i:02d}-{frame}", image))
     for i in range(max(2, count_per_script // 4)):
         out.append((f"none-{i:02d}", O.frame_of(photos[rng.randrange(len(photos))], O.FRAMES["1080p"], rng)))
+    return out
+
+
+def style_pictures(count_per_style: int) -> list[tuple[str, Image.Image]]:
+    """Held-out pictures of bench_ocr_styles.py: every style in both scripts at 1080p, and a few without text."""
+    import bench_ocr_styles as S
+
+    rng = random.Random(20261219)
+    drawer = S.Drawer("heldout", rng, [(pkg, S.load_photo(path)) for pkg, path in S.photos_of("heldout")])
+    phrases = {s: O.PHRASES[s] + O.UNSEEN_PHRASES[s] for s in ("eng", "ara")}
+    out = []
+    for style in S.STYLES:
+        for script in ("eng", "ara"):
+            for i in range(count_per_style):
+                image, _, _ = drawer.draw(style, O.FRAMES["1080p"], 1, script, rng.choice(phrases[script])[0])
+                out.append((f"{style}-{script}-{i}", image))
+    out += [(f"none-{i}", drawer.photo(O.FRAMES["1080p"])[0]) for i in range(4)]
     return out
 
 
@@ -118,11 +139,14 @@ def main() -> None:
         B.finish()
     from tavrin import arabizi
 
-    keywords = sorted({arabizi.normalize(k) if s == "eng" else k for s, ps in sample.phrases.items() for _, k in ps})
-    items = pictures(16 if B.FULL else 8)
+    styles = os.environ.get("TAVRIN_BENCH_OCR_REPEAT_SET") == "styles"
+    phrases = {s: O.PHRASES[s] + O.UNSEEN_PHRASES[s] for s in ("eng", "ara")} if styles else sample.phrases
+    keywords = sorted({arabizi.normalize(k) if s == "eng" else k for s, ps in phrases.items() for _, k in ps})
+    items = style_pictures(2 if B.FULL else 1) if styles else pictures(16 if B.FULL else 8)
     for detector in ["", *([O.detector_model()] if O.detector_model() else [])]:
         label = "with the detector" if detector else "default"
-        B.heading(f"Text in images judged again and again ({label}): {len(items)} unseen-set pictures")
+        B.heading(f"Text in images judged again and again ({label}): {len(items)} "
+                  f"{'held-out pictures of every style' if styles else 'unseen-set pictures'}")
         t0, w0 = B.clock_s(), time.perf_counter()
         engine = make_engine(keywords, detector)
         print(f"  engine set-up: {B.clock_s() - t0:.2f} s CPU, {time.perf_counter() - w0:.2f} s wall", flush=True)

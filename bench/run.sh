@@ -127,6 +127,14 @@ EOF
   export TAVRIN_BENCH_OCR_DETECTOR="$BENCH_BUILD/text-detector.onnx"
   ensure_pip Pillow 'onnx>=1.15' 'openvino>=2024.0' && python -m tavrin fetch-text-detector --output "$TAVRIN_BENCH_OCR_DETECTOR" \
     && step "12. text in images (OCR, against Tesseract alone)" python "$BENCH_DIR/bench_ocr.py"
+  # Pictures as a platform receives them (memes, captions, chat and document screenshots, rotated and mixed
+  # lines), held out by photograph package and typeface; one core, Tesseract one thread, Arabic script model too.
+  ensure_system_packages mate-backgrounds lomiri-wallpapers-16.04 plasma-workspace-wallpapers lomiri-wallpapers-20.04 \
+    fonts-dejavu-core fonts-dejavu-extra fonts-liberation fonts-lato fonts-cantarell fonts-noto-core fonts-hosny-amiri \
+    fonts-kacst-one fonts-farsiweb fonts-arabeyes fonts-urw-base35 fonts-freefont-ttf fonts-open-sans fonts-roboto-unhinted \
+    fonts-comic-neue fonts-sil-scheherazade fonts-sil-harmattan fonts-sil-lateef tesseract-ocr-script-arab \
+    && step "12b. text in images by style, held-out typefaces and photographs (OCR, against Tesseract alone)" \
+    env OMP_THREAD_LIMIT=1 TAVRIN_BENCH_OCR_ARABIC_MODEL=1 taskset -c 0 python "$BENCH_DIR/bench_ocr_styles.py"
   # The unseen set's photographs and fonts, judged every way an engine meets them (same verdicts and text).
   ensure_system_packages lomiri-wallpapers-16.04 fonts-hosny-amiri fonts-sil-scheherazade fonts-kacst-one fonts-liberation \
     && step "13. text in images judged again and again (one process, fresh engines, -j 2, busy cores)" \
