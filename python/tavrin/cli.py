@@ -118,7 +118,7 @@ def _sink(args: argparse.Namespace, targets: list[Target]) -> Sink:
         try:
             return open_file_sink(
                 args.output, only_flagged=args.only_flagged, music=args.music_detector, ocr=args.ocr is not None,
-                known=bool(args.hash_bank),
+                known=bool(args.hash_bank), body=args.nudity_detector is not None,
             )
         except ValueError as error:
             raise UsageError(f"--output {error}") from None
