@@ -3,6 +3,7 @@ nudenet package's own on the same pixels, the engine's verdict with it on and
 off, threads, and fetching the model."""
 from __future__ import annotations
 
+import base64
 import glob
 import os
 from concurrent.futures import ThreadPoolExecutor
@@ -242,3 +243,28 @@ def test_the_engine_settings_name_the_detector(model):
     assert spec.reload().nudity_detector_data == spec.nudity_detector_data
     with pytest.raises(SettingsError, match="--nudity-detector"):
         EngineSpec.create(nudity_detector=__file__)
+
+
+def test_the_service_names_the_detector_and_reports_its_verdict_under_sexual(model, pictures, tmp_path):
+    pytest.importorskip("fastapi")
+    pytest.importorskip("httpx")
+    from test_serve_support import ServeProcess
+
+    process = ServeProcess(["--workers", "1", "--preset", "strict", "--nudity-detector", model], tmp_path / "server.log")
+    warm = Path(pictures[0]).read_bytes()
+    try:
+        process.start()
+        with process.client() as http:
+            engine = http.get("/v1/info").json()["engine"]
+            image = http.post("/v1/moderate/image", content=warm, headers={"content-type": "image/png"})
+            assert image.status_code == 200, image.text
+            url = "data:image/png;base64," + base64.b64encode(warm).decode()
+            moderation = http.post("/v1/moderations", json={"input": [{"type": "image_url", "image_url": {"url": url}}]})
+            assert moderation.status_code == 200, moderation.text
+    finally:
+        process.close()
+    assert engine["nudity_detector"] == model and engine["nudity_detector_digest"].startswith("sha256:")
+    served = image.json()["results"][0]
+    assert isinstance(served["body_parts"], list)
+    flagged = served["violation_type"] == "EXPLICIT_BODY"
+    assert moderation.json()["results"][0]["categories"]["sexual"] == flagged
