@@ -268,3 +268,22 @@ def test_the_service_names_the_detector_and_reports_its_verdict_under_sexual(mod
     assert isinstance(served["body_parts"], list)
     flagged = served["violation_type"] == "EXPLICIT_BODY"
     assert moderation.json()["results"][0]["categories"]["sexual"] == flagged
+
+
+def test_tables_judged_for_ray_and_dask_carry_the_body_parts_column(model, pictures):
+    pa = pytest.importorskip("pyarrow")
+    from tavrin.judging import judge_table
+    from tavrin.records import arrow_schema
+    from tavrin.settings import EngineSpec
+
+    table = pa.table({"data": [Path(p).read_bytes() for p in pictures], "path": pictures})
+    on = judge_table(EngineSpec.create(nudity_detector=model), table, data_column="data", path_column="path")
+    off = judge_table(EngineSpec.create(), table, data_column="data", path_column="path")
+    assert on.schema == arrow_schema(body=True) and off.schema == arrow_schema()
+    assert on.column("body_parts").to_pylist() == [r["body_parts"] for r in scan_json("--nudity-detector", model, *pictures)]
+    assert on.column("skin_percentage").to_pylist() == off.column("skin_percentage").to_pylist()
+    pd = pytest.importorskip("pandas")
+    pytest.importorskip("dask")
+    from tavrin.dask import record_meta
+
+    assert list(record_meta(body=True).columns) == on.schema.names and isinstance(record_meta(), pd.DataFrame)
