@@ -49,13 +49,31 @@ void require_image_bytes(std::uint64_t available, std::uint64_t width, std::uint
                           (overflow ? std::string("more than 2**64 - 1") : std::to_string(needed)) + " bytes");
 }
 
+// An image buffer's pixels, checked as every image entry point checks them
+// (8-bit items, every byte the dimensions promise), and the engine's view of them.
+class CheckedImage {
+public:
+    CheckedImage(const py::buffer& buffer, std::uint64_t width, std::uint64_t height, std::uint64_t channels)
+        : info_(checked(buffer, width, height, channels)), pixels_(info_), image_{pixels_.items(), width, height, channels} {}
+    const tavrin::visual::ImageBuffer& image() const { return image_; }
+
+private:
+    static py::buffer_info checked(const py::buffer& buffer, std::uint64_t width, std::uint64_t height,
+                                   std::uint64_t channels) {
+        py::buffer_info info = buffer.request();
+        require_format(info, "B", 1, "Incompatible image format: Expected uint8_t array");
+        require_image_bytes(static_cast<std::uint64_t>(info.size), width, height, channels);
+        return info;
+    }
+    py::buffer_info info_;
+    PackedItems<std::uint8_t> pixels_;
+    tavrin::visual::ImageBuffer image_;
+};
+
 ContentReport analyze_image(TavrinEngine& engine, const py::buffer& buffer, std::uint64_t width,
                             std::uint64_t height, std::uint64_t channels) {
-    const py::buffer_info info = buffer.request();
-    require_format(info, "B", 1, "Incompatible image format: Expected uint8_t array");
-    require_image_bytes(static_cast<std::uint64_t>(info.size), width, height, channels);
-    const PackedItems<std::uint8_t> pixels(info);
-    return engine.analyze_image_buffer(tavrin::visual::ImageBuffer{pixels.items(), width, height, channels});
+    const CheckedImage checked(buffer, width, height, channels);
+    return engine.analyze_image_buffer(checked.image());
 }
 
 ContentReport analyze_audio(TavrinEngine& engine, const py::buffer& buffer, std::uint32_t sample_rate) {
@@ -101,13 +119,10 @@ struct ImageText {
 
 py::tuple analyze_image_with_text(TavrinEngine& engine, const py::buffer& buffer, std::uint64_t width,
                                   std::uint64_t height, std::uint64_t channels) {
-    const py::buffer_info info = buffer.request();
-    require_format(info, "B", 1, "Incompatible image format: Expected uint8_t array");
-    require_image_bytes(static_cast<std::uint64_t>(info.size), width, height, channels);
-    const PackedItems<std::uint8_t> pixels(info);
+    const CheckedImage checked(buffer, width, height, channels);
     tavrin::visual::OCRResult ocr;
     ContentReport report =
-        engine.analyze_image_buffer(tavrin::visual::ImageBuffer{pixels.items(), width, height, channels}, &ocr);
+        engine.analyze_image_buffer(checked.image(), &ocr);
     ImageText found{std::move(ocr.extracted_text), std::move(ocr.matched_keyword)};
     if (ocr.has_box)
         found.box = py::make_tuple(ocr.matched_box.x, ocr.matched_box.y, ocr.matched_box.width, ocr.matched_box.height);
@@ -129,13 +144,10 @@ void enable_ocr(TavrinEngine& engine, const std::optional<std::string>& language
 // pixels, in reading order (with the joined pieces of split lines): lets benchmarks and tests tell a line that was not
 // found from one that was found and misread.
 py::list find_text_lines(const py::buffer& buffer, std::uint64_t width, std::uint64_t height, std::uint64_t channels) {
-    const py::buffer_info info = buffer.request();
-    require_format(info, "B", 1, "Incompatible image format: Expected uint8_t array");
-    require_image_bytes(static_cast<std::uint64_t>(info.size), width, height, channels);
-    const PackedItems<std::uint8_t> pixels(info);
+    const CheckedImage checked(buffer, width, height, channels);
     const tavrin::visual::RegionLimits limits;
     const tavrin::visual::ColourImage work =
-        tavrin::visual::reduce_image(tavrin::visual::ImageBuffer{pixels.items(), width, height, channels}, limits);
+        tavrin::visual::reduce_image(checked.image(), limits);
     py::list boxes;
     const auto lines = tavrin::visual::with_joined_lines(tavrin::visual::find_text_lines(work, limits));
     for (const tavrin::visual::TextBox& b : lines)
@@ -184,14 +196,11 @@ py::list body_parts(const std::vector<tavrin::visual::BodyDetection>& found) {
 
 py::list detect_body_parts(const tavrin::visual::NudityDetector& detector, const py::buffer& buffer, std::uint64_t width,
                            std::uint64_t height, std::uint64_t channels) {
-    const py::buffer_info info = buffer.request();
-    require_format(info, "B", 1, "Incompatible image format: Expected uint8_t array");
-    require_image_bytes(static_cast<std::uint64_t>(info.size), width, height, channels);
-    const PackedItems<std::uint8_t> pixels(info);
+    const CheckedImage checked(buffer, width, height, channels);
     std::vector<tavrin::visual::BodyDetection> found;
     {
         py::gil_scoped_release released;
-        found = detector.detect(tavrin::visual::ImageBuffer{pixels.items(), width, height, channels});
+        found = detector.detect(checked.image());
     }
     return body_parts(found);
 }
@@ -200,10 +209,7 @@ py::list detect_body_parts(const tavrin::visual::NudityDetector& detector, const
 // with it off). Judged without the GIL, holding the engine against its setters.
 py::tuple analyze_image_with_body(TavrinEngine& engine, const py::buffer& buffer, std::uint64_t width,
                                   std::uint64_t height, std::uint64_t channels) {
-    const py::buffer_info info = buffer.request();
-    require_format(info, "B", 1, "Incompatible image format: Expected uint8_t array");
-    require_image_bytes(static_cast<std::uint64_t>(info.size), width, height, channels);
-    const PackedItems<std::uint8_t> pixels(info);
+    const CheckedImage checked(buffer, width, height, channels);
     std::vector<tavrin::visual::BodyDetection> found;
     ContentReport report;
     bool detector_on = false;
@@ -211,7 +217,7 @@ py::tuple analyze_image_with_body(TavrinEngine& engine, const py::buffer& buffer
         py::gil_scoped_release released;
         std::shared_lock lock(tavrin::python::engine_lock(engine));
         detector_on = engine.nudity_detector() != nullptr;
-        report = engine.analyze_image_buffer(tavrin::visual::ImageBuffer{pixels.items(), width, height, channels}, nullptr,
+        report = engine.analyze_image_buffer(checked.image(), nullptr,
                                              &found);
     }
     return py::make_tuple(std::move(report), detector_on ? py::object(body_parts(found)) : py::object(py::none()));
@@ -221,12 +227,9 @@ py::tuple analyze_image_with_body(TavrinEngine& engine, const py::buffer& buffer
 // lets tests compare the preparation with OpenCV's own.
 py::bytes nudity_network_input(const py::buffer& buffer, std::uint64_t width, std::uint64_t height,
                                std::uint64_t channels) {
-    const py::buffer_info info = buffer.request();
-    require_format(info, "B", 1, "Incompatible image format: Expected uint8_t array");
-    require_image_bytes(static_cast<std::uint64_t>(info.size), width, height, channels);
-    const PackedItems<std::uint8_t> pixels(info);
+    const CheckedImage checked(buffer, width, height, channels);
     const std::vector<float> input =
-        tavrin::visual::NudityDetector::network_input(tavrin::visual::ImageBuffer{pixels.items(), width, height, channels});
+        tavrin::visual::NudityDetector::network_input(checked.image());
     return py::bytes(reinterpret_cast<const char*>(input.data()), input.size() * sizeof(float));
 }
 
