@@ -185,14 +185,25 @@ def test_fetch_checks_the_digest_and_writes_in_place(tmp_path, monkeypatch):
 
 @pytest.fixture(scope="module")
 def pictures(tmp_path_factory) -> list[str]:
-    """A warm-coloured picture the skin rule flags, a grey one with alpha, and an animated GIF."""
+    """A warm-coloured picture the skin rule flags, then the awkward ones: grey
+    with alpha, an animated GIF, 16-bit grey, transparent RGBA, one pixel, one
+    pixel high and very wide."""
     folder = tmp_path_factory.mktemp("pictures")
-    warm, grey, moving = folder / "warm.png", folder / "grey.png", folder / "moving.gif"
-    Image.fromarray(skin_coloured(120, 160)).save(warm)
-    Image.fromarray(shaped(90, 130, 2, seed=3), "LA").save(grey)
+    made = {
+        "warm.png": Image.fromarray(skin_coloured(120, 160)),
+        "grey.png": Image.fromarray(shaped(90, 130, 2, seed=3), "LA"),
+        "deep.png": Image.fromarray(shaped(70, 50, 1, seed=4)[:, :, 0].astype(np.uint16) * 257),  # 16-bit grey
+        "clear.png": Image.fromarray(np.dstack([shaped(64, 64, 3, seed=5), np.zeros((64, 64), np.uint8)]), "RGBA"),
+        "dot.png": Image.fromarray(shaped(1, 1, 3, seed=6)),
+        "line.png": Image.fromarray(shaped(1, 5000, 3, seed=7)),
+    }
+    paths = []
+    for name, image in made.items():
+        image.save(folder / name)
+        paths.append(str(folder / name))
     frames = [Image.fromarray(shaped(40, 60, 3, seed=s)) for s in (1, 2)]
-    frames[0].save(moving, save_all=True, append_images=frames[1:])
-    return [str(warm), str(grey), str(moving)]
+    frames[0].save(folder / "moving.gif", save_all=True, append_images=frames[1:])
+    return paths + [str(folder / "moving.gif")]
 
 
 def scan_json(*args: str) -> list[dict]:
