@@ -282,8 +282,8 @@ def _nudity_detector(path: str | None, data: bytes) -> Any:
     from _tavrin import NUDITY_DETECTOR_AVAILABLE, NudityDetector
 
     if not NUDITY_DETECTOR_AVAILABLE:
-        raise SettingsError("--nudity-detector", "this build has no nudity detector (it needs OpenCV's dnn module "
-                            "and OpenVINO support at build time)")
+        raise SettingsError("--nudity-detector", "this build has no nudity detector (it runs on OpenVINO, "
+                            "which builds on Unix only)")
     key = _digest(data)
     if key not in _nudity_detectors:
         with _private_copy(data, ".onnx") as copy:
