@@ -10,7 +10,7 @@ import argparse
 from dataclasses import asdict, dataclass
 from typing import Any
 
-from ..arguments import add_engine_options, integer, positive_number, usable_cores
+from ..cli.arguments import add_engine_options, integer, positive_number, usable_cores
 
 __all__ = ["DEFAULT_PORT", "Limits", "ServeOptions", "build_parser", "options_from_args"]
 
