@@ -143,6 +143,12 @@ EOF
   ensure_system_packages mate-backgrounds gnome-backgrounds lomiri-wallpapers tuxpaint-stamps-default \
     plasma-workspace-wallpapers wesnoth-1.16-data && ensure_pip pdqhash Pillow \
     && step "14. known content (PDQ hashes against pdqhash, banks)" python "$BENCH_DIR/bench_hash.py"
+  # The opt-in nudity detector against the nudenet package (its peer) and the skin rule, on package pictures.
+  export TAVRIN_NUDITY_MODEL="$BENCH_BUILD/nudity-detector.onnx"
+  ensure_system_packages mate-backgrounds gnome-backgrounds lomiri-wallpapers tuxpaint-stamps-default \
+    plasma-workspace-wallpapers wesnoth-1.16-data lincity-ng-data && ensure_pip nudenet Pillow 'openvino>=2024.0' \
+    && python -m tavrin fetch-nudity-detector --output "$TAVRIN_NUDITY_MODEL" \
+    && step "15. nudity detector (against nudenet and the skin rule)" python "$BENCH_DIR/bench_nudity.py"
 
   printf '\n################ summary ################\n'
   python - "$TAVRIN_BENCH_SUMMARY" <<'EOF'

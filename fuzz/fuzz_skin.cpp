@@ -4,6 +4,10 @@
 // report follows from the ratio. The PDQ hash exists exactly when the span
 // holds the image (any channel count), and an engine whose bank holds it
 // calls the image known exactly when its quality is trusted, skin share unchanged.
+// The nudity detector's input exists exactly when the span holds the image
+// (any channel count) and lies in [0, 1]; with a model (TAVRIN_NUDITY_MODEL
+// names one that loads), the engine's verdict follows its detections and the
+// skin share is the same as without it.
 //
 // Input: byte 0 = mode (bits 0-1 choose how the dimensions are read, bit 2
 // shortens the span by the next byte's value), then the dimensions, then the
@@ -11,6 +15,7 @@
 // length, so any read past its end is caught by AddressSanitizer.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +24,7 @@
 #include "engine/tavrin_engine.h"
 #include "reference.h"
 #include "visual/hash_bank.h"
+#include "visual/nudity_detector.h"
 #include "visual/pdq_hasher.h"
 #include "visual/skin_contour_analyzer.h"
 
@@ -39,6 +45,20 @@ void check_report(const tavrin::ContentReport& r, const tavrin::visual::ImageBuf
     FUZZ_CHECK(r.risk_score == (flag ? 1.0f : 0.0f), "risk %.9g", r.risk_score);
     FUZZ_CHECK(!r.text.flagged && r.text.matched_pattern.empty(), "an image report carries text findings");
     FUZZ_CHECK(!r.audio.flagged && !r.audio.corrupted && r.audio.bpm == 0.0f, "an image report carries audio findings");
+}
+
+// The nudity detector named by TAVRIN_NUDITY_MODEL, loaded once; null without one.
+std::shared_ptr<const tavrin::visual::NudityDetector> nudity_model() {
+    static const std::shared_ptr<const tavrin::visual::NudityDetector> model = []() -> std::shared_ptr<const tavrin::visual::NudityDetector> {
+        const char* path = std::getenv("TAVRIN_NUDITY_MODEL");
+        if (path == nullptr || *path == '\0') return nullptr;
+        try {
+            return std::make_shared<tavrin::visual::NudityDetector>(path);
+        } catch (const std::runtime_error&) {
+            return nullptr;
+        }
+    }();
+    return model;
 }
 
 }  // namespace
@@ -158,6 +178,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(r.known_content.matched == known && (r.violation_type == "KNOWN_CONTENT") == known,
                    "known %d at quality %d", r.known_content.matched, hashed->quality);
         FUZZ_CHECK(ref::same_float(r.visual.skin_percentage, ratio), "skin share changed by a bank");
+    }
+
+    using tavrin::visual::NudityDetector;
+    const std::vector<float> input = NudityDetector::network_input(image);
+    FUZZ_CHECK(input.empty() != hashable, "network input of %zu values for an image that is %sreadable", input.size(),
+               hashable ? "" : "not ");
+    FUZZ_CHECK(input.empty() || input.size() == 3 * std::size_t{NudityDetector::kSide} * NudityDetector::kSide,
+               "network input of %zu values", input.size());
+    for (const float v : input) FUZZ_CHECK(v >= 0.0f && v <= 1.0f, "network input value %.9g", v);
+    if (const auto model = nudity_model(); model && hashable) {
+        const std::vector<tavrin::visual::BodyDetection> direct = model->detect(image);
+        for (const auto preset : {tavrin::Preset::STRICT, tavrin::Preset::MODERATE}) {
+            tavrin::TavrinEngine engine(preset);
+            engine.set_nudity_detector(model);
+            std::vector<tavrin::visual::BodyDetection> found;
+            const tavrin::ContentReport r = engine.analyze_image_buffer(image, nullptr, &found);
+            float top = 0.0f;
+            FUZZ_CHECK(found.size() == direct.size(), "%zu detections in the engine, %zu directly", found.size(), direct.size());
+            for (std::size_t i = 0; i < found.size(); ++i) {
+                const auto& d = found[i];
+                FUZZ_CHECK(d.score == direct[i].score && d.class_id == direct[i].class_id, "detection %zu differs", i);
+                FUZZ_CHECK(d.score > 0.25f && d.score <= 1.0f && d.class_id >= 0 && d.class_id < NudityDetector::kClasses,
+                           "detection score %.9g class %d", d.score, d.class_id);
+                FUZZ_CHECK(d.x >= 0 && static_cast<std::uint64_t>(d.x) <= width && d.y >= 0 &&
+                               static_cast<std::uint64_t>(d.y) <= height,
+                           "box at %d, %d outside the image", d.x, d.y);
+                if (NudityDetector::counts(d.class_id)) top = std::max(top, d.score);
+            }
+            const bool flag = top >= (preset == tavrin::Preset::STRICT ? 0.3f : 0.5f);
+            FUZZ_CHECK(r.risk_score == top && r.visual.flagged == flag && (r.violation_type == "EXPLICIT_BODY") == flag,
+                       "verdict %s risk %.9g for a top score of %.9g", r.violation_type.c_str(), r.risk_score, top);
+            FUZZ_CHECK(ref::same_float(r.visual.skin_percentage, ratio), "skin share changed by the detector");
+        }
     }
     return 0;
 }

@@ -194,6 +194,17 @@ class TavrinEngine:
     def get_hash_threshold(self) -> int: ...
     def get_hash_dihedral(self) -> bool: ...
     def get_hash_bank_names(self) -> list[str]: ...
+    # The opt-in nudity detector (None turns it off, the default): when on,
+    # "EXPLICIT_BODY" is given when an uncovered body part (BodyPart.counts)
+    # scores at least 0.3 under STRICT or 0.5 under MODERATE, the risk score
+    # is the highest such score (0.0 for none) and the skin share is still
+    # reported. Engines may share one detector.
+    def set_nudity_detector(self, detector: NudityDetector | None) -> None: ...
+    def get_nudity_detector(self) -> NudityDetector | None: ...
+    # The report and, with the detector on, the body parts it found (None with it off).
+    def analyze_image_with_body(
+        self, buffer: Buffer, width: _Int, height: _Int, channels: _Int = 3
+    ) -> tuple[ContentReport, list[BodyPart] | None]: ...
 
 class TextPolicy:
     """How analyze_text looks for keywords: EXACT (0, the default) or HARDENED (1)."""
@@ -327,6 +338,38 @@ class ImageText:
 
 OCR_AVAILABLE: bool
 TEXT_DETECTOR_AVAILABLE: bool
+NUDITY_DETECTOR_AVAILABLE: bool
+
+class BodyPart:
+    """One body part the nudity detector found."""
+
+    def __init__(self, /, *args: Never, **kwargs: Never) -> None: ...
+    @property
+    def label(self) -> str: ...
+    @property
+    def class_id(self) -> int: ...
+    @property
+    def score(self) -> float: ...
+    # (x, y, width, height) in the image's pixels.
+    @property
+    def box(self) -> tuple[int, int, int, int]: ...
+    # True for the classes the verdict counts (uncovered breasts, genitalia, buttocks, anus).
+    @property
+    def counts(self) -> bool: ...
+
+class NudityDetector:
+    """The body-part detection network of the nudenet package, run on OpenVINO.
+    Raises RuntimeError when OpenVINO cannot be opened or the model is unusable."""
+
+    CLASS_NAMES: ClassVar[list[str]]
+    def __init__(self, model_path: str | os.PathLike[str]) -> None: ...
+    @property
+    def runtime(self) -> str: ...
+    # The body parts in an image, strongest first (safe from many threads at once).
+    def detect(self, buffer: Buffer, width: _Int, height: _Int, channels: _Int = 3) -> list[BodyPart]: ...
+
+# The network's input for an image: float32 bytes, 3 planes (blue, green, red) of 320 x 320.
+def _nudity_network_input(buffer: Buffer, width: _Int, height: _Int, channels: _Int = 3) -> bytes: ...
 
 # The candidate text lines the OCR stage would read, (x, y, width, height) in
 # the image's pixels, in reading order (strongest first, each followed by the

@@ -11,7 +11,7 @@ ensure_venv
 ensure_pip cmake ninja 'pytest>=8' 'numpy>=1.26' 'hypothesis>=6' 'mypy>=1.10' 'Pillow>=11.2' 'soundfile>=0.12' \
   'tqdm>=4.66' 'pyarrow>=16' 'ray[data]>=2.40' 'dask[dataframe]>=2024.8' 'distributed>=2024.8' \
   'fastapi>=0.110' 'uvicorn[standard]>=0.30' 'httpx>=0.27' \
-  'scipy>=1.11' 'threadpoolctl>=3' 'onnx>=1.15' 'openvino>=2024.0' 'pdqhash>=0.2'
+  'scipy>=1.11' 'threadpoolctl>=3' 'onnx>=1.15' 'openvino>=2024.0' 'pdqhash>=0.2' 'nudenet>=3.4'
 cd "$TAVRIN_ROOT"
 jobs=$(nproc)
 
@@ -39,5 +39,11 @@ install_tavrin
 export TAVRIN_TEXT_DETECTOR_MODEL="$TAVRIN_BUILD_ROOT/text-detector.onnx"
 log "fetching the text detector's model"
 python -m tavrin fetch-text-detector --output "$TAVRIN_TEXT_DETECTOR_MODEL"
+# The nudity detector's model (from the nudenet wheel, checked the same way);
+# the native tests that run the network need it, so they run again now.
+export TAVRIN_NUDITY_MODEL="$TAVRIN_BUILD_ROOT/nudity-detector.onnx"
+log "fetching the nudity detector's model"
+python -m tavrin fetch-nudity-detector --output "$TAVRIN_NUDITY_MODEL"
+ctest --test-dir "$TAVRIN_BUILD_ROOT/cpp-release" --output-on-failure -R 'Nudity'
 log "python tests"
 python -m pytest -q tests/python

@@ -77,10 +77,10 @@ def register(client: Client, spec: EngineSpec) -> None:
     client.register_plugin(EnginePlugin(spec))
 
 
-def record_meta(music: bool = False, ocr: bool = False, known: bool = False) -> pd.DataFrame:
+def record_meta(music: bool = False, ocr: bool = False, known: bool = False, body: bool = False) -> pd.DataFrame:
     """An empty DataFrame with the record columns and their dtypes (and the
     music detector's column when ``music``)."""
-    return pd.DataFrame({field.name: pd.Series([], dtype=pd.ArrowDtype(field.type)) for field in arrow_schema(music=music, ocr=ocr, known=known)})
+    return pd.DataFrame({field.name: pd.Series([], dtype=pd.ArrowDtype(field.type)) for field in arrow_schema(music=music, ocr=ocr, known=known, body=body)})
 
 
 def _binary_cell(value: Any) -> bytes | None:
@@ -189,6 +189,6 @@ def moderate(
         path_column=path_column,
         id_column=id_column,
         line_column=line_column,
-        meta=record_meta(spec.music_detector, spec.ocr is not None, bool(spec.hash_banks)),
+        meta=record_meta(spec.music_detector, spec.ocr is not None, bool(spec.hash_banks), spec.nudity_detector_data is not None),
     )
     return records

@@ -102,6 +102,10 @@ class EngineSpec:
     hash_bank_data: tuple[bytes, ...] = field(default=(), repr=False)
     hash_threshold: int = 31
     hash_dihedral: bool = False
+    # The nudity detector's model (see tavrin.nudity_detector), for
+    # provenance and reload, and its bytes; None: the skin rule decides.
+    nudity_detector: str | None = None
+    nudity_detector_data: bytes | None = field(default=None, repr=False)
 
     def __post_init__(self) -> None:
         if self.preset not in PRESETS:
@@ -125,6 +129,7 @@ class EngineSpec:
         hash_banks: Iterable[str | tuple[str, StrPath]] = (),
         hash_threshold: int = 31,
         hash_dihedral: bool = False,
+        nudity_detector: StrPath | None = None,
     ) -> EngineSpec:
         """Read the keyword files and the model file and return an EngineSpec holding them.
 
@@ -161,6 +166,7 @@ class EngineSpec:
                    ocr_detector=detector_path, ocr_detector_data=detector_data,
                    keyword_languages=tuple(languages) if any(lang != "auto" for lang in languages) else ())
         spec = _with_hash_banks(spec, hash_banks, hash_threshold, hash_dihedral)
+        spec = _with_nudity_detector(spec, nudity_detector)
         return _with_text_policy(spec, policy, allow_files)
 
     def reload(self) -> EngineSpec:
@@ -170,6 +176,7 @@ class EngineSpec:
             policy=self.policy, allow_files=self.allow_files, music_detector=self.music_detector, ocr=self.ocr,
             ocr_detector=self.ocr_detector, hash_banks=tuple(zip(self.hash_bank_names, self.hash_banks)),
             hash_threshold=self.hash_threshold, hash_dihedral=self.hash_dihedral,
+            nudity_detector=self.nudity_detector,
         )
 
     def build(self) -> TavrinEngine:
@@ -188,6 +195,8 @@ class EngineSpec:
             _enable_ocr(engine, self.ocr, self.ocr_detector, self.ocr_detector_data)
         if self.hash_banks:
             engine.set_hash_banks(list(zip(self.hash_bank_names, self._banks())), self.hash_threshold, self.hash_dihedral)
+        if self.nudity_detector_data is not None:
+            engine.set_nudity_detector(_nudity_detector(self.nudity_detector, self.nudity_detector_data))
         return engine
 
     def _banks(self) -> list[Any]:
@@ -236,6 +245,9 @@ class EngineSpec:
             described["ocr_detector_digest"] = _digest(self.ocr_detector_data)
         if self.music_detector:
             described["music_detector"] = True
+        if self.nudity_detector_data is not None:
+            described["nudity_detector"] = self.nudity_detector
+            described["nudity_detector_digest"] = _digest(self.nudity_detector_data)
         if self.keyword_languages:
             described["keyword_languages"] = {
                 language: self.keyword_languages.count(language) for language in sorted(set(self.keyword_languages))
@@ -248,6 +260,39 @@ class EngineSpec:
             described["hash_threshold"] = self.hash_threshold
             described["hash_dihedral"] = self.hash_dihedral
         return described
+
+
+def _with_nudity_detector(spec: EngineSpec, path: StrPath | None) -> EngineSpec:
+    """``spec`` with the nudity detector's model read and loaded once (so an
+    unusable model or a missing OpenVINO is reported before any work)."""
+    if path is None:
+        return spec
+    location = os.fspath(path)
+    data = _file_bytes(location, "--nudity-detector")
+    _nudity_detector(location, data)
+    return replace(spec, nudity_detector=location, nudity_detector_data=data)
+
+
+# Detectors made in this process, by the model's digest: engines share one
+# (it is safe from many threads), and the network is compiled once.
+_nudity_detectors: dict[str, Any] = {}
+
+
+def _nudity_detector(path: str | None, data: bytes) -> Any:
+    from _tavrin import NUDITY_DETECTOR_AVAILABLE, NudityDetector
+
+    if not NUDITY_DETECTOR_AVAILABLE:
+        raise SettingsError("--nudity-detector", "this build has no nudity detector (it runs on OpenVINO, "
+                            "which builds on Unix only)")
+    key = _digest(data)
+    if key not in _nudity_detectors:
+        with _private_copy(data, ".onnx") as copy:
+            try:
+                _nudity_detectors[key] = NudityDetector(copy)
+            except RuntimeError as error:
+                reason = str(error).replace(f" {copy}", "")  # the copy's name means nothing to the user
+                raise SettingsError("--nudity-detector", f"{path}: {reason}") from None
+    return _nudity_detectors[key]
 
 
 def _with_hash_banks(

@@ -15,9 +15,16 @@ constexpr float kSemanticFlagScore = 0.5f;
 constexpr float kStrictSkinThreshold = 0.25f;
 constexpr float kModerateSkinThreshold = 0.45f;
 constexpr float kModerateEnergyBound = 0.8f;
+// With the nudity detector on: the score an uncovered body part needs.
+constexpr float kStrictBodyScore = 0.3f;
+constexpr float kModerateBodyScore = 0.5f;
 
 float skin_threshold(Preset preset) {
     return preset == Preset::STRICT ? kStrictSkinThreshold : kModerateSkinThreshold;
+}
+
+float body_threshold(Preset preset) {
+    return preset == Preset::STRICT ? kStrictBodyScore : kModerateBodyScore;
 }
 
 // Records an audio finding, the fields in the order the audio rules write them.
@@ -162,12 +169,30 @@ ContentReport TavrinEngine::analyze_image_buffer(const visual::ImageBuffer& imag
 }
 
 ContentReport TavrinEngine::analyze_image_buffer(const visual::ImageBuffer& image, visual::OCRResult* ocr_details) {
+    return analyze_image_buffer(image, ocr_details, nullptr);
+}
+
+ContentReport TavrinEngine::analyze_image_buffer(const visual::ImageBuffer& image, visual::OCRResult* ocr_details,
+                                                 std::vector<visual::BodyDetection>* body_details) {
     ContentReport report;
     if (image.data.empty() || image.width == 0 || image.height == 0) return report;
 
     const float ratio = skin_analyzer.calculate_skin_ratio(image);
     report.visual.skin_percentage = ratio;
-    if (ratio >= skin_threshold(preset)) {
+    if (nudity_detector_) {
+        // The network decides; the skin share is only reported.
+        std::vector<visual::BodyDetection> found = nudity_detector_->detect(image);
+        float top = 0.0f;
+        for (const visual::BodyDetection& d : found)
+            if (visual::NudityDetector::counts(d.class_id)) top = std::max(top, d.score);
+        report.risk_score = top;
+        if (top >= body_threshold(preset)) {
+            report.visual.flagged = true;
+            report.is_safe = false;
+            report.violation_type = violation::kExplicitBody;
+        }
+        if (body_details != nullptr) *body_details = std::move(found);
+    } else if (ratio >= skin_threshold(preset)) {
         report.visual.flagged = true;
         report.is_safe = false;
         report.violation_type = violation::kExplicitBody;

@@ -18,6 +18,7 @@
 #include "text/sam_inference_engine.h"
 #include "visual/hash_bank.h"
 #include "visual/image_buffer.h"
+#include "visual/nudity_detector.h"
 #include "visual/ocr_bridge.h"
 #include "visual/pdq_hasher.h"
 #include "visual/skin_contour_analyzer.h"
@@ -113,6 +114,22 @@ public:
 
     // analyze_image_buffer that also hands back what the OCR bridge read.
     ContentReport analyze_image_buffer(const visual::ImageBuffer& image, visual::OCRResult* ocr_details);
+    // The same, also handing back, with the nudity detector on, every body
+    // part it found (left untouched with the detector off).
+    ContentReport analyze_image_buffer(const visual::ImageBuffer& image, visual::OCRResult* ocr_details,
+                                       std::vector<visual::BodyDetection>* body_details);
+
+    // Opt-in nudity detector (null, the default, turns it off): when on,
+    // "EXPLICIT_BODY" is its verdict instead of the skin rule's, given when
+    // an uncovered body part (NudityDetector::counts) scores at least 0.3
+    // under STRICT or 0.5 under MODERATE; the risk score is the highest such
+    // score (0 when there is none) and the skin share is still measured and
+    // reported. OCR and known content act as without it. Shared: engines may
+    // use one detector. Like set_preset, not synchronised with analyses.
+    void set_nudity_detector(std::shared_ptr<const visual::NudityDetector> detector) {
+        nudity_detector_ = std::move(detector);
+    }
+    const std::shared_ptr<const visual::NudityDetector>& nudity_detector() const { return nudity_detector_; }
 
     // Known content: images whose PDQ hash lies within `threshold` bits of an
     // entry of one of the banks (searched in the order given; the nearest
@@ -157,6 +174,8 @@ private:
     std::vector<NamedBank> known_banks;
     int known_threshold = kDefaultHashThreshold;
     bool known_dihedral = false;
+
+    std::shared_ptr<const visual::NudityDetector> nudity_detector_;
 };
 
 }  // namespace tavrin

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -48,13 +49,31 @@ void require_image_bytes(std::uint64_t available, std::uint64_t width, std::uint
                           (overflow ? std::string("more than 2**64 - 1") : std::to_string(needed)) + " bytes");
 }
 
+// An image buffer's pixels, checked as every image entry point checks them
+// (8-bit items, every byte the dimensions promise), and the engine's view of them.
+class CheckedImage {
+public:
+    CheckedImage(const py::buffer& buffer, std::uint64_t width, std::uint64_t height, std::uint64_t channels)
+        : info_(checked(buffer, width, height, channels)), pixels_(info_), image_{pixels_.items(), width, height, channels} {}
+    const tavrin::visual::ImageBuffer& image() const { return image_; }
+
+private:
+    static py::buffer_info checked(const py::buffer& buffer, std::uint64_t width, std::uint64_t height,
+                                   std::uint64_t channels) {
+        py::buffer_info info = buffer.request();
+        require_format(info, "B", 1, "Incompatible image format: Expected uint8_t array");
+        require_image_bytes(static_cast<std::uint64_t>(info.size), width, height, channels);
+        return info;
+    }
+    py::buffer_info info_;
+    PackedItems<std::uint8_t> pixels_;
+    tavrin::visual::ImageBuffer image_;
+};
+
 ContentReport analyze_image(TavrinEngine& engine, const py::buffer& buffer, std::uint64_t width,
                             std::uint64_t height, std::uint64_t channels) {
-    const py::buffer_info info = buffer.request();
-    require_format(info, "B", 1, "Incompatible image format: Expected uint8_t array");
-    require_image_bytes(static_cast<std::uint64_t>(info.size), width, height, channels);
-    const PackedItems<std::uint8_t> pixels(info);
-    return engine.analyze_image_buffer(tavrin::visual::ImageBuffer{pixels.items(), width, height, channels});
+    const CheckedImage checked(buffer, width, height, channels);
+    return engine.analyze_image_buffer(checked.image());
 }
 
 ContentReport analyze_audio(TavrinEngine& engine, const py::buffer& buffer, std::uint32_t sample_rate) {
@@ -100,13 +119,10 @@ struct ImageText {
 
 py::tuple analyze_image_with_text(TavrinEngine& engine, const py::buffer& buffer, std::uint64_t width,
                                   std::uint64_t height, std::uint64_t channels) {
-    const py::buffer_info info = buffer.request();
-    require_format(info, "B", 1, "Incompatible image format: Expected uint8_t array");
-    require_image_bytes(static_cast<std::uint64_t>(info.size), width, height, channels);
-    const PackedItems<std::uint8_t> pixels(info);
+    const CheckedImage checked(buffer, width, height, channels);
     tavrin::visual::OCRResult ocr;
     ContentReport report =
-        engine.analyze_image_buffer(tavrin::visual::ImageBuffer{pixels.items(), width, height, channels}, &ocr);
+        engine.analyze_image_buffer(checked.image(), &ocr);
     ImageText found{std::move(ocr.extracted_text), std::move(ocr.matched_keyword)};
     if (ocr.has_box)
         found.box = py::make_tuple(ocr.matched_box.x, ocr.matched_box.y, ocr.matched_box.width, ocr.matched_box.height);
@@ -128,13 +144,10 @@ void enable_ocr(TavrinEngine& engine, const std::optional<std::string>& language
 // pixels, in reading order (with the joined pieces of split lines): lets benchmarks and tests tell a line that was not
 // found from one that was found and misread.
 py::list find_text_lines(const py::buffer& buffer, std::uint64_t width, std::uint64_t height, std::uint64_t channels) {
-    const py::buffer_info info = buffer.request();
-    require_format(info, "B", 1, "Incompatible image format: Expected uint8_t array");
-    require_image_bytes(static_cast<std::uint64_t>(info.size), width, height, channels);
-    const PackedItems<std::uint8_t> pixels(info);
+    const CheckedImage checked(buffer, width, height, channels);
     const tavrin::visual::RegionLimits limits;
     const tavrin::visual::ColourImage work =
-        tavrin::visual::reduce_image(tavrin::visual::ImageBuffer{pixels.items(), width, height, channels}, limits);
+        tavrin::visual::reduce_image(checked.image(), limits);
     py::list boxes;
     const auto lines = tavrin::visual::with_joined_lines(tavrin::visual::find_text_lines(work, limits));
     for (const tavrin::visual::TextBox& b : lines)
@@ -161,6 +174,102 @@ void bind_ocr(py::module_& m, py::class_<TavrinEngine>& engine) {
              })
         .def("analyze_image_with_text", &analyze_image_with_text, py::arg("buffer"), py::arg("width"),
              py::arg("height"), py::arg("channels") = 3);
+}
+
+// One body part the nudity detector found, with its class's name.
+struct BodyPart {
+    std::string label;
+    int class_id = 0;
+    float score = 0.0f;
+    py::tuple box;  // (x, y, width, height) in the image's pixels
+    bool counts = false;
+};
+
+py::list body_parts(const std::vector<tavrin::visual::BodyDetection>& found) {
+    py::list out;
+    for (const auto& d : found)
+        out.append(BodyPart{tavrin::visual::NudityDetector::kClassNames[static_cast<std::size_t>(d.class_id)], d.class_id,
+                            d.score, py::make_tuple(d.x, d.y, d.width, d.height),
+                            tavrin::visual::NudityDetector::counts(d.class_id)});
+    return out;
+}
+
+py::list detect_body_parts(const tavrin::visual::NudityDetector& detector, const py::buffer& buffer, std::uint64_t width,
+                           std::uint64_t height, std::uint64_t channels) {
+    const CheckedImage checked(buffer, width, height, channels);
+    std::vector<tavrin::visual::BodyDetection> found;
+    {
+        py::gil_scoped_release released;
+        found = detector.detect(checked.image());
+    }
+    return body_parts(found);
+}
+
+// The report and, with the nudity detector on, the body parts it found (None
+// with it off). Judged without the GIL, holding the engine against its setters.
+py::tuple analyze_image_with_body(TavrinEngine& engine, const py::buffer& buffer, std::uint64_t width,
+                                  std::uint64_t height, std::uint64_t channels) {
+    const CheckedImage checked(buffer, width, height, channels);
+    std::vector<tavrin::visual::BodyDetection> found;
+    ContentReport report;
+    bool detector_on = false;
+    {
+        py::gil_scoped_release released;
+        std::shared_lock lock(tavrin::python::engine_lock(engine));
+        detector_on = engine.nudity_detector() != nullptr;
+        report = engine.analyze_image_buffer(checked.image(), nullptr,
+                                             &found);
+    }
+    return py::make_tuple(std::move(report), detector_on ? py::object(body_parts(found)) : py::object(py::none()));
+}
+
+// The network's input for an image, as float32 bytes (3 planes of 320 x 320):
+// lets tests compare the preparation with OpenCV's own.
+py::bytes nudity_network_input(const py::buffer& buffer, std::uint64_t width, std::uint64_t height,
+                               std::uint64_t channels) {
+    const CheckedImage checked(buffer, width, height, channels);
+    const std::vector<float> input =
+        tavrin::visual::NudityDetector::network_input(checked.image());
+    return py::bytes(reinterpret_cast<const char*>(input.data()), input.size() * sizeof(float));
+}
+
+void bind_nudity(py::module_& m, py::class_<TavrinEngine>& engine) {
+    using tavrin::visual::NudityDetector;
+    m.attr("NUDITY_DETECTOR_AVAILABLE") = NudityDetector::available();
+    py::class_<BodyPart>(m, "BodyPart")
+        .def_readonly("label", &BodyPart::label)
+        .def_readonly("class_id", &BodyPart::class_id)
+        .def_readonly("score", &BodyPart::score)
+        .def_readonly("box", &BodyPart::box)
+        .def_readonly("counts", &BodyPart::counts)
+        .def("__repr__", [](const BodyPart& p) {
+            return py::str("BodyPart(label={!r}, score={}, box={})").format(p.label, p.score, p.box);
+        });
+    py::class_<NudityDetector, std::shared_ptr<NudityDetector>>(m, "NudityDetector")
+        .def(py::init([](const FsPath& path) { return std::make_shared<NudityDetector>(path.value.string()); }),
+             py::arg("model_path"))
+        .def_property_readonly("runtime", &NudityDetector::runtime)
+        .def_property_readonly_static("CLASS_NAMES",
+                                      [](const py::object&) {
+                                          return std::vector<std::string>(NudityDetector::kClassNames.begin(),
+                                                                          NudityDetector::kClassNames.end());
+                                      })
+        .def("detect", &detect_body_parts, py::arg("buffer"), py::arg("width"), py::arg("height"), py::arg("channels") = 3);
+    m.def("_nudity_network_input", &nudity_network_input, py::arg("buffer"), py::arg("width"), py::arg("height"),
+          py::arg("channels") = 3);
+    engine
+        .def(
+            "set_nudity_detector",
+            [](TavrinEngine& engine, std::shared_ptr<NudityDetector> detector) {
+                tavrin::python::exclusively(engine, [&] { engine.set_nudity_detector(std::move(detector)); });
+            },
+            py::arg("detector"))
+        .def("get_nudity_detector",
+             [](const TavrinEngine& engine) {
+                 return std::const_pointer_cast<NudityDetector>(engine.nudity_detector());
+             })
+        .def("analyze_image_with_body", &analyze_image_with_body, py::arg("buffer"), py::arg("width"), py::arg("height"),
+             py::arg("channels") = 3);
 }
 
 }  // namespace
@@ -323,6 +432,7 @@ PYBIND11_MODULE(_tavrin, m, py::multiple_interpreters::not_supported()) {
         .def("analyze_music", &analyze_music, py::arg("buffer"), py::arg("sample_rate") = 44100)
         .def("analyze_audio_with_music", &analyze_audio_with_music, py::arg("buffer"), py::arg("sample_rate") = 44100);
     bind_ocr(m, engine_class);
+    bind_nudity(m, engine_class);
     tavrin::python::bind_known_content(m, engine_class);
 
     // Pickle protocols 0 and 1 would have copyreg construct these objects

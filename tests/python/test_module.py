@@ -33,6 +33,10 @@ EXPECTED_NAMESPACE = [
     "TEXT_DETECTOR_AVAILABLE",
     "ImageText",
     "_find_text_lines",
+    "NUDITY_DETECTOR_AVAILABLE",
+    "BodyPart",
+    "NudityDetector",
+    "_nudity_network_input",
     "PDQ_MIN_QUALITY",
     "DEFAULT_HASH_THRESHOLD",
     "pdq_hash",
@@ -44,11 +48,11 @@ EXPECTED_NAMESPACE = [
     "KnownContentDetails",
 ]
 
-FUNCTIONS = ["canonical_text", "_find_text_lines", "pdq_hash", "pdq_hash_dihedral", "pdq_distance"]
+FUNCTIONS = ["canonical_text", "_find_text_lines", "_nudity_network_input", "pdq_hash", "pdq_hash_dihedral", "pdq_distance"]
 
 CLASS_NAMES = [
     "Preset", "TextDetails", "VisualDetails", "AudioDetails", "ContentReport", "TavrinConfig", "TavrinEngine",
-    "MusicEstimate", "HashBank", "BankEntry", "BankMatch", "KnownContentDetails",
+    "MusicEstimate", "HashBank", "BankEntry", "BankMatch", "KnownContentDetails", "BodyPart", "NudityDetector",
 ]
 
 
@@ -68,7 +72,7 @@ def test_module_defines_its_functions_and_no_other_constants():
         value = getattr(_tavrin, name)
         if name in ("STRICT", "MODERATE"):
             assert type(value) is _tavrin.Preset
-        elif name in ("OCR_AVAILABLE", "TEXT_DETECTOR_AVAILABLE"):
+        elif name in ("OCR_AVAILABLE", "TEXT_DETECTOR_AVAILABLE", "NUDITY_DETECTOR_AVAILABLE"):
             assert type(value) is bool
         elif name in ("PDQ_MIN_QUALITY", "DEFAULT_HASH_THRESHOLD"):
             assert type(value) is int
@@ -179,6 +183,9 @@ ENGINE_METHODS = [
     "enable_ocr",
     "get_ocr_languages",
     "analyze_image_with_text",
+    "set_nudity_detector",
+    "get_nudity_detector",
+    "analyze_image_with_body",
     "set_hash_banks",
     "get_hash_threshold",
     "get_hash_dihedral",

@@ -111,6 +111,9 @@ SURFACE: dict[str, dict[str, dict[str, str | None]]] = {
             "get_hash_threshold": "()",
             "get_hash_dihedral": "()",
             "get_hash_bank_names": "()",
+            "set_nudity_detector": "(None,)",
+            "get_nudity_detector": "()",
+            "analyze_image_with_body": "(bytes(12), 2, 2)",
             "_pybind11_conduit_v1_": CONDUIT_ARGS,
         },
         "properties": {},
@@ -161,6 +164,14 @@ SURFACE: dict[str, dict[str, dict[str, str | None]]] = {
     "ImageText": {
         "methods": {"_pybind11_conduit_v1_": CONDUIT_ARGS},
         "properties": {"text": None, "keyword": None, "box": None},
+    },
+    "BodyPart": {
+        "methods": {"__repr__": "()", "_pybind11_conduit_v1_": CONDUIT_ARGS},
+        "properties": {"label": None, "class_id": None, "score": None, "box": None, "counts": None},
+    },
+    "NudityDetector": {
+        "methods": {"detect": "(bytes(12), 2, 2)", "_pybind11_conduit_v1_": CONDUIT_ARGS},
+        "properties": {"runtime": None},
     },
     "KnownContentDetails": {
         "methods": {"_pybind11_conduit_v1_": CONDUIT_ARGS},

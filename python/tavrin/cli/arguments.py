@@ -116,6 +116,14 @@ def add_engine_options(parser: argparse.ArgumentParser | argparse._ArgumentGroup
         "installed (0.15 s without)",
     )
     parser.add_argument(
+        "--nudity-detector",
+        metavar="FILE",
+        dest="nudity_detector",
+        help="decide EXPLICIT_BODY with this body-part detection network (tavrin fetch-nudity-detector gets it; "
+        "needs the openvino package) instead of the skin-colour rule: an uncovered breast, genitals, buttocks "
+        "or anus at a score of 0.3 (strict) or 0.5 (moderate); the skin share is still reported",
+    )
+    parser.add_argument(
         "--hash-bank", metavar="[NAME=]FILE", action="append", default=[], dest="hash_bank",
         help="a bank of known content: PDQ hashes (64 hex digits) with label, source and note columns, "
         "tab-separated (.csv: comma-separated); images within --hash-threshold of an entry get KNOWN_CONTENT "
@@ -138,6 +146,7 @@ def engine_settings(args: argparse.Namespace) -> dict[str, Any]:
         "policy": args.policy, "allow_files": args.allow_list, "music_detector": args.music_detector,
         "ocr": args.ocr, "ocr_detector": args.ocr_detector, "hash_banks": args.hash_bank,
         "hash_threshold": args.hash_threshold, "hash_dihedral": args.hash_dihedral,
+        "nudity_detector": args.nudity_detector,
     }
 
 

@@ -89,7 +89,7 @@ def _sink(args: argparse.Namespace, targets: list[Target]) -> Sink:
         try:
             return open_file_sink(
                 args.output, only_flagged=args.only_flagged, music=args.music_detector, ocr=args.ocr is not None,
-                known=bool(args.hash_bank),
+                known=bool(args.hash_bank), body=args.nudity_detector is not None,
             )
         except ValueError as error:
             raise UsageError(f"--output {error}") from None
@@ -208,11 +208,12 @@ def _token_text(token: bytes) -> str:
 
 
 def _fetch_text_detector(args: argparse.Namespace, console: Console) -> None:
-    from ..text_detector import DetectorFetchError, fetch
+    from .. import nudity_detector, text_detector
 
+    fetch = nudity_detector.fetch if args.command == "fetch-nudity-detector" else text_detector.fetch
     try:
         path = fetch(args.output)
-    except (DetectorFetchError, OSError) as error:
+    except (text_detector.DetectorFetchError, OSError) as error:
         raise UsageError(str(error)) from None
     print(path)
 
@@ -371,6 +372,17 @@ def build_parser() -> argparse.ArgumentParser:
     )
     fetch.add_argument("--output", "-o", metavar="FILE", help="where to write it (default: ~/.cache/tavrin/text-detector.onnx)")
     fetch.set_defaults(handler=_fetch_text_detector)
+    fetch_nudity = commands.add_parser(
+        "fetch-nudity-detector",
+        help="download the nudity detector for --nudity-detector",
+        description="Download the body-part detection network that --nudity-detector uses (from the nudenet "
+        "package on PyPI; only the model is taken, after checking its SHA-256, the package's code is never "
+        "installed or run) and print where it was written. Running it needs OpenVINO (pip install openvino).",
+    )
+    fetch_nudity.add_argument(
+        "--output", "-o", metavar="FILE", help="where to write it (default: ~/.cache/tavrin/nudity-detector.onnx)"
+    )
+    fetch_nudity.set_defaults(handler=_fetch_text_detector)
     from ..learning.commands import add_eval_command, add_train_command
 
     add_eval_command(commands)

@@ -78,6 +78,13 @@ def known_entry(report: ContentReport) -> dict[str, Any] | None:
     return {"bank": known.bank, "label": known.label, "source": known.source, "distance": known.distance}
 
 
+def body_entries(parts: list[Any] | None) -> list[dict[str, Any]] | None:
+    """The record's list of the body parts the nudity detector found (None with it off)."""
+    if parts is None:
+        return None
+    return [{"label": p.label, "score": p.score, "box": list(p.box)} for p in parts]
+
+
 def audio_detail(audio: DecodedAudio, report: ContentReport, music_probability: float | None = None) -> str:
     """The table's summary of a judged audio clip (with the music detector's
     probability when it is on)."""
@@ -189,6 +196,13 @@ class Judge:
         if self.engine.get_ocr_languages() is not None:
             self.image_with_text(out, image, path=path, line=line, item_id=item_id)
             return
+        if self.engine.get_nudity_detector() is not None:
+            report, parts = self.engine.analyze_image_with_body(image.pixels, image.width, image.height, image.channels)
+            out.add_report(
+                report, path=path, line=line, medium="image", item_id=item_id, detail=image_detail(image, report),
+                known=known_entry(report), body=body_entries(parts),
+            )
+            return
         report = self.engine.analyze_image_buffer(image.pixels, image.width, image.height, image.channels)
         out.add_report(
             report, path=path, line=line, medium="image", item_id=item_id, detail=image_detail(image, report),
@@ -204,8 +218,13 @@ class Judge:
         detail = image_detail(image, report)
         if found.text:
             detail += f", text {excerpt(found.text)!r}"
+        # With the nudity detector on as well, its detections for the record
+        # (the report above was judged by the same, deterministic, detections).
+        detector = self.engine.get_nudity_detector()
+        parts = None if detector is None else detector.detect(image.pixels, image.width, image.height, image.channels)
         out.add_report(
-            report, path=path, line=line, medium="image", item_id=item_id, detail=detail, ocr=ocr, known=known_entry(report)
+            report, path=path, line=line, medium="image", item_id=item_id, detail=detail, ocr=ocr, known=known_entry(report),
+            body=body_entries(parts),
         )
 
     def audio(self, out: RecordBatch, audio: DecodedAudio, *, path: str | None, line: int | None = None, item_id: str | None = None) -> None:
@@ -398,7 +417,10 @@ def judge_table(
                 out.add_error(reason, path=path, line=line, item_id=item_id)
                 continue
             judge.data(out, value, path=path, line=line, item_id=item_id)
-    return out.to_arrow(music=spec.music_detector, ocr=spec.ocr is not None, known=bool(spec.hash_banks))
+    return out.to_arrow(
+        music=spec.music_detector, ocr=spec.ocr is not None, known=bool(spec.hash_banks),
+        body=spec.nudity_detector_data is not None,
+    )
 
 
 def _arrow_column(table: pa.Table, name: str | None, kind: pa.DataType) -> pa.Array | None:

@@ -50,6 +50,13 @@ match one also say which entry: a ``known_content`` member before ``error``
 in JSON, ``{bank, label, source, distance}``, and a last Arrow struct column
 ``known_content`` in ``arrow_schema(known=True)`` (null for other records).
 Without banks nothing changes.
+
+With the nudity detector on (``EngineSpec.nudity_detector``), image records
+also list the body parts it found: a ``body_parts`` member before ``error``
+in JSON, a list of ``{label, score, box}`` (``box`` is ``[x, y, width,
+height]``; an empty list when it found none), and a last Arrow column
+``body_parts`` in ``arrow_schema(body=True)`` (null for other records). With
+it off nothing changes.
 """
 
 from __future__ import annotations
@@ -97,6 +104,7 @@ COLUMNS = ("path", "line", "id", "medium", *REPORT_COLUMNS, "error")
 MUSIC_COLUMN = "music_probability"  # only with the music detector on
 OCR_COLUMN = "ocr"  # only with OCR on
 KNOWN_COLUMN = "known_content"  # only with banks of known content
+BODY_COLUMN = "body_parts"  # only with the nudity detector on
 
 
 def report_fields(report: ContentReport) -> tuple[Any, ...]:
@@ -141,7 +149,7 @@ class RecordBatch:
     shortens it), the reason for errors.
     """
 
-    __slots__ = ("_columns", "_detail", "_arrow", "_messages", "music", "ocr", "known")
+    __slots__ = ("_columns", "_detail", "_arrow", "_messages", "music", "ocr", "known", "body")
 
     def __init__(self) -> None:
         self._columns: dict[str, list[Any]] | None = {name: [] for name in COLUMNS}
@@ -155,6 +163,8 @@ class RecordBatch:
         self.ocr: dict[int, dict[str, Any]] = {}
         # Row -> the bank entry a known image matched.
         self.known: dict[int, dict[str, Any]] = {}
+        # Row -> the body parts the nudity detector found in an image (with it on).
+        self.body: dict[int, list[dict[str, Any]]] = {}
 
     @classmethod
     def of_arrow(cls, table: pa.Table, messages: pa.Array | None = None) -> RecordBatch:
@@ -171,6 +181,7 @@ class RecordBatch:
         batch._arrow = table
         batch._messages = messages
         batch.music, batch.ocr, batch.known = _sparse_extras(table)
+        batch.body = _sparse_body(table)
         return batch
 
     @property
@@ -223,9 +234,11 @@ class RecordBatch:
         music_probability: float | None = None,
         ocr: dict[str, Any] | None = None,
         known: dict[str, Any] | None = None,
+        body: list[dict[str, Any]] | None = None,
     ) -> None:
         """Append the record of one judged item (``ocr``: what OCR read in an
-        image; ``known``: the bank entry it matched)."""
+        image; ``known``: the bank entry it matched; ``body``: the body parts
+        the nudity detector found in it)."""
         self.append_fields(path, line, item_id, medium, report_fields(report), None, detail)
         if music_probability is not None:
             self.music[len(self) - 1] = music_probability
@@ -233,6 +246,8 @@ class RecordBatch:
             self.ocr[len(self) - 1] = ocr
         if known is not None:
             self.known[len(self) - 1] = known
+        if body is not None:
+            self.body[len(self) - 1] = body
 
     def add_error(
         self,
@@ -326,6 +341,7 @@ class RecordBatch:
         self.music.update({offset + row: value for row, value in other.music.items()})
         self.ocr.update({offset + row: value for row, value in other.ocr.items()})
         self.known.update({offset + row: value for row, value in other.known.items()})
+        self.body.update({offset + row: value for row, value in other.body.items()})
 
     def select(self, indices: list[int]) -> RecordBatch:
         """A new batch with the records at ``indices``, in that order."""
@@ -337,6 +353,7 @@ class RecordBatch:
         chosen.music = {row: self.music[index] for row, index in enumerate(indices) if index in self.music}
         chosen.ocr = {row: self.ocr[index] for row, index in enumerate(indices) if index in self.ocr}
         chosen.known = {row: self.known[index] for row, index in enumerate(indices) if index in self.known}
+        chosen.body = {row: self.body[index] for row, index in enumerate(indices) if index in self.body}
         return chosen
 
     def rows(self) -> Iterator[dict[str, Any]]:
@@ -345,7 +362,7 @@ class RecordBatch:
         :data:`OCR_COLUMN` for images read with OCR, :data:`KNOWN_COLUMN` for
         images that matched a bank)."""
         columns = [self.columns[name] for name in COLUMNS]
-        music, ocr, known = self.music, self.ocr, self.known
+        music, ocr, known, body = self.music, self.ocr, self.known, self.body
         for index, values in enumerate(zip(*columns)):
             row = dict(zip(COLUMNS, values))
             if music and index in music:
@@ -354,6 +371,8 @@ class RecordBatch:
                 row[OCR_COLUMN] = ocr[index]
             if known and index in known:
                 row[KNOWN_COLUMN] = known[index]
+            if body and index in body:
+                row[BODY_COLUMN] = body[index]
             yield row
 
     @property
@@ -366,13 +385,13 @@ class RecordBatch:
         """How many records are errors."""
         return sum(1 for error in self.columns["error"] if error is not None)
 
-    def to_arrow(self, *, music: bool = False, ocr: bool = False, known: bool = False) -> pa.Table:
-        """The records as a ``pyarrow.Table`` with :func:`arrow_schema` (of ``music``, ``ocr`` and ``known``)."""
+    def to_arrow(self, *, music: bool = False, ocr: bool = False, known: bool = False, body: bool = False) -> pa.Table:
+        """The records as a ``pyarrow.Table`` with :func:`arrow_schema` (of ``music``, ``ocr``, ``known`` and ``body``)."""
         if self._arrow is not None:
-            return _with_extra_columns(self._arrow, music, ocr, known)
+            return _with_extra_columns(self._arrow, music, ocr, known, body)
         import pyarrow as pa
 
-        schema = arrow_schema(music=music, ocr=ocr, known=known)
+        schema = arrow_schema(music=music, ocr=ocr, known=known, body=body)
         arrays = [pa.array(self.columns[name], type=schema.field(name).type) for name in COLUMNS]
         if music:
             arrays.append(pa.array([self.music.get(row) for row in range(len(self))], type=pa.float32()))
@@ -380,6 +399,8 @@ class RecordBatch:
             arrays.append(pa.array([self.ocr.get(row) for row in range(len(self))], type=schema.field(OCR_COLUMN).type))
         if known:
             arrays.append(pa.array([self.known.get(row) for row in range(len(self))], type=schema.field(KNOWN_COLUMN).type))
+        if body:
+            arrays.append(pa.array([self.body.get(row) for row in range(len(self))], type=schema.field(BODY_COLUMN).type))
         return pa.Table.from_arrays(arrays, schema=schema)
 
     @classmethod
@@ -390,6 +411,7 @@ class RecordBatch:
             batch.columns[name] = table.column(name).to_pylist()
         batch.detail = [""] * table.num_rows
         batch.music, batch.ocr, batch.known = _sparse_extras(table)
+        batch.body = _sparse_body(table)
         return batch
 
 
@@ -402,25 +424,32 @@ def _sparse_extras(table: pa.Table) -> tuple[dict[int, float], dict[int, dict[st
     return extras[0], extras[1], extras[2]
 
 
-def _with_extra_columns(table: pa.Table, music: bool, ocr: bool, known: bool = False) -> pa.Table:
+def _sparse_body(table: pa.Table) -> dict[int, list[dict[str, Any]]]:
+    """The body parts a record table holds, by row (images judged with the nudity detector on)."""
+    values = table.column(BODY_COLUMN).to_pylist() if BODY_COLUMN in table.column_names else []
+    return {row: value for row, value in enumerate(values) if value is not None}
+
+
+def _with_extra_columns(table: pa.Table, music: bool, ocr: bool, known: bool = False, body: bool = False) -> pa.Table:
     """``table`` with exactly the optional columns of ``arrow_schema(music=music,
     ocr=ocr, known=known)``, in its order (null where nothing was measured, as in tables of texts)."""
     import pyarrow as pa
 
-    wanted = {MUSIC_COLUMN: music, OCR_COLUMN: ocr, KNOWN_COLUMN: known}
+    wanted = {MUSIC_COLUMN: music, OCR_COLUMN: ocr, KNOWN_COLUMN: known, BODY_COLUMN: body}
     table = table.drop_columns([name for name in wanted if name in table.column_names and not wanted[name]])
-    schema = arrow_schema(music=music, ocr=ocr, known=known)
+    schema = arrow_schema(music=music, ocr=ocr, known=known, body=body)
     if table.schema.names == schema.names:
         return table
     columns = [table.column(name) if name in table.column_names else pa.nulls(table.num_rows, schema.field(name).type) for name in schema.names]
     return pa.Table.from_arrays(columns, schema=schema)
 
 
-def arrow_schema(*, music: bool = False, ocr: bool = False, known: bool = False) -> pa.Schema:
+def arrow_schema(*, music: bool = False, ocr: bool = False, known: bool = False, body: bool = False) -> pa.Schema:
     """The Arrow schema of records (needs ``pyarrow``); ``music`` adds the
     column :data:`MUSIC_COLUMN` of the music detector, ``ocr`` then the
     column :data:`OCR_COLUMN` of text read in images, ``known`` then the
-    column :data:`KNOWN_COLUMN` of bank entries images matched."""
+    column :data:`KNOWN_COLUMN` of bank entries images matched, ``body``
+    then the column :data:`BODY_COLUMN` of body parts the nudity detector found."""
     import pyarrow as pa
 
     schema = pa.schema(
@@ -450,6 +479,9 @@ def arrow_schema(*, music: bool = False, ocr: bool = False, known: bool = False)
     if known:
         entry = pa.struct([("bank", pa.string()), ("label", pa.string()), ("source", pa.string()), ("distance", pa.int32())])
         schema = schema.append(pa.field(KNOWN_COLUMN, entry))
+    if body:
+        part = pa.struct([("label", pa.string()), ("score", pa.float32()), ("box", pa.list_(pa.int64()))])
+        schema = schema.append(pa.field(BODY_COLUMN, pa.list_(part)))
     return schema
 
 
@@ -469,6 +501,7 @@ def json_record(row: dict[str, Any]) -> dict[str, Any]:
         "audio": {"flagged": row["audio_flagged"], "corrupted": row["corrupted"], "bpm": row["bpm"]} if judged else None,
         **({OCR_COLUMN: row[OCR_COLUMN]} if judged and row.get(OCR_COLUMN) is not None else {}),
         **({KNOWN_COLUMN: row[KNOWN_COLUMN]} if judged and row.get(KNOWN_COLUMN) is not None else {}),
+        **({BODY_COLUMN: row[BODY_COLUMN]} if judged and row.get(BODY_COLUMN) is not None else {}),
         "error": row["error"],
     }
     if judged and row.get(MUSIC_COLUMN) is not None:
@@ -503,6 +536,15 @@ def _json_known(known: dict[str, Any], quote: Any) -> str:
     )
 
 
+def _json_body(parts: list[dict[str, Any]], quote: Any) -> str:
+    listed = ", ".join(
+        f'{{"label": {quote(p["label"])}, "score": {_json_float(p["score"])}, '
+        f'"box": [{", ".join(str(int(v)) for v in p["box"])}]}}'
+        for p in parts
+    )
+    return f'"{BODY_COLUMN}": [{listed}], '
+
+
 def json_lines(batch: RecordBatch, *, ensure_ascii: bool = True) -> str:
     """The batch as JSON Lines text, one :func:`json_record` object per line.
 
@@ -533,6 +575,10 @@ def json_lines(batch: RecordBatch, *, ensure_ascii: bool = True) -> str:
     for index, known in batch.known.items():
         judged = out[index]
         out[index] = f'{judged[: -len(_ERROR_TAIL)]}{_json_known(known, quote)}{_ERROR_TAIL}'
+    # Images judged with the nudity detector: the body parts stand before "error", after the others.
+    for index, parts in batch.body.items():
+        judged = out[index]
+        out[index] = f'{judged[: -len(_ERROR_TAIL)]}{_json_body(parts, quote)}{_ERROR_TAIL}'
     return "".join(out)
 
 

@@ -45,6 +45,7 @@ class Renderer:
     music: bool = False
     ocr: bool = False
     known: bool = False  # and with banks of known content, its column
+    body: bool = False  # and with the nudity detector, the body parts' column
     # With keep_records: hand the records back as a Parquet shard (see
     # tavrin.records.parquet_shards) encoded where they were judged.
     parquet_shards: bool = False
@@ -209,7 +210,7 @@ def _to_shard(outcome: Outcome, renderer: Renderer) -> None:
     if renderer.parquet_shards and outcome.records is not None:
         from .parquet_shards import shard
 
-        table = outcome.records.to_arrow(music=renderer.music, ocr=renderer.ocr, known=renderer.known)
+        table = outcome.records.to_arrow(music=renderer.music, ocr=renderer.ocr, known=renderer.known, body=renderer.body)
         outcome.shard = shard(table) if table.num_rows else None
         outcome.records = None
 

@@ -139,15 +139,18 @@ class ParquetSink(Sink):
     (the renderer asks for them); the sink only appends their row groups.
     """
 
-    def __init__(self, path: str, renderer: Renderer, *, music: bool = False, ocr: bool = False, known: bool = False) -> None:
+    def __init__(
+        self, path: str, renderer: Renderer, *, music: bool = False, ocr: bool = False, known: bool = False, body: bool = False
+    ) -> None:
         from .parquet_shards import ShardStitcher
 
         self.renderer = renderer
         self.music = music  # the music detector's column too
         self.ocr = ocr  # and the column of text read in images
         self.known = known  # and the column of bank entries matched
+        self.body = body  # and the column of body parts found
         self.file = _AtomicFile(path, binary=True)
-        self.stitcher = ShardStitcher(self.file.handle, arrow_schema(music=music, ocr=ocr, known=known))
+        self.stitcher = ShardStitcher(self.file.handle, arrow_schema(music=music, ocr=ocr, known=known, body=body))
 
     def write(self, outcome: Outcome) -> None:
         if outcome.shard is not None:
@@ -155,7 +158,7 @@ class ParquetSink(Sink):
         elif outcome.records is not None and len(outcome.records):
             from .parquet_shards import shard
 
-            self.stitcher.add(shard(outcome.records.to_arrow(music=self.music, ocr=self.ocr, known=self.known)))
+            self.stitcher.add(shard(outcome.records.to_arrow(music=self.music, ocr=self.ocr, known=self.known, body=self.body)))
 
     def commit(self) -> None:
         self.stitcher.finish()
@@ -165,7 +168,9 @@ class ParquetSink(Sink):
         self.file.abort()
 
 
-def open_file_sink(path: str, *, only_flagged: bool = False, music: bool = False, ocr: bool = False, known: bool = False) -> Sink:
+def open_file_sink(
+    path: str, *, only_flagged: bool = False, music: bool = False, ocr: bool = False, known: bool = False, body: bool = False
+) -> Sink:
     """The sink for ``--output PATH``, chosen by its extension.
 
     Raises ValueError for an extension other than ``.jsonl``/``.ndjson``/
@@ -179,6 +184,7 @@ def open_file_sink(path: str, *, only_flagged: bool = False, music: bool = False
     if suffix in (".parquet", ".pq"):
         import pyarrow.parquet  # noqa: F401 - ImportError here says the extra is missing
 
-        renderer = Renderer("none", only_flagged=only_flagged, keep_records=True, parquet_shards=True, music=music, ocr=ocr, known=known)
-        return ParquetSink(path, renderer, music=music, ocr=ocr, known=known)
+        renderer = Renderer("none", only_flagged=only_flagged, keep_records=True, parquet_shards=True, music=music, ocr=ocr, known=known,
+                            body=body)
+        return ParquetSink(path, renderer, music=music, ocr=ocr, known=known, body=body)
     raise ValueError(f"{path}: unknown output format (use .jsonl or .parquet)")
