@@ -427,6 +427,25 @@ def test_report_spells_out_each_setting_and_the_corpus(tmp_path):
     assert "0\u00a0(5)" in corpus and "1\u00a0(3)" in corpus  # the label values found, with their counts
 
 
+def test_report_names_the_image_settings_of_each_setting(tmp_path):
+    import hashlib
+    import html as html_module
+
+    bank = tmp_path / "banned.txt"
+    bank.write_text("ab" * 32 + "\n" + "cd" * 32 + "\n", encoding="ascii")
+    report, *_ = explained_report(tmp_path, "--compare", "banks=--policy hardened --keywords kw.txt --hash-bank banned.txt --hash-threshold 20")
+    page = report.read_text(encoding="utf-8")
+    settings = page[page.index("<table class='settings'>") : page.index("</table>", page.index("<table class='settings'>"))]
+    rows = {
+        html_module.unescape(re.sub(r"<[^>]+>", " ", row.split("</th>", 1)[0])).strip(): html_module.unescape(re.sub(r"<[^>]+>", " ", row))
+        for row in settings.split("<tr>")[1:]
+    }
+    assert rows["nudity detector"].count("off (skin rule)") == 2
+    banks = rows["known-content banks"]
+    assert banks.count("none") == 1 and "distance at most 20" in banks
+    assert "banned:" in banks and "sha256:" + hashlib.sha256(bank.read_bytes()).hexdigest() in banks
+
+
 def test_report_explains_false_positives_and_newly_missed_items(tmp_path):
     from tavrin.evaluation import evaluate
     from tavrin.evaluation.labels import LabelReader

@@ -495,6 +495,13 @@ def _settings(result: dict[str, Any], report: dict[str, Any] | None) -> str:
                 text += "<div class='note'>not used: only the hardened policy reads allowed phrases</div>"
             return text
 
+        def banks(s: dict[str, Any]) -> str:
+            if not s["hash_banks"]:
+                return "none"
+            listed = "".join(f"<div>{_e(bank['name'])}: {_blob(bank, '')}</div>" for bank in s["hash_banks"])
+            mirrored = ", rotations and mirror images too" if s["hash_dihedral"] else ""
+            return f"distance at most {s['hash_threshold']}{mirrored}{listed}"
+
         rows = [
             ("text policy", [_e(POLICY_WORDS.get(s["policy"], s["policy"])) for s in described]),
             ("preset (images, audio)", [_e(s["preset"]) for s in described]),
@@ -504,6 +511,8 @@ def _settings(result: dict[str, Any], report: dict[str, Any] | None) -> str:
             ("OCR (text in images)", [_e(s["ocr"] or "off") for s in described]),
             ("text detector", [_blob(s["ocr_detector"], "none") for s in described]),
             ("music detector", ["on" if s["music_detector"] else "off (tempo rule)" for s in described]),
+            ("nudity detector", [_blob(s["nudity_detector"], "off (skin rule)") for s in described]),
+            ("known-content banks", [banks(s) for s in described]),
         ]
     if not names:
         return ""

@@ -87,6 +87,13 @@ def describe_setting(name: str, spec: EngineSpec) -> dict[str, Any]:
         "ocr": spec.ocr,
         "ocr_detector": _blob(spec.ocr_detector, spec.ocr_detector_data),
         "music_detector": spec.music_detector,
+        "nudity_detector": _blob(spec.nudity_detector, spec.nudity_detector_data),
+        "hash_banks": [
+            {"name": name, **(_blob(path, data) or {})}
+            for name, path, data in zip(spec.hash_bank_names, spec.hash_banks, spec.hash_bank_data)
+        ],
+        "hash_threshold": spec.hash_threshold,
+        "hash_dihedral": spec.hash_dihedral,
     }
 
 
