@@ -399,7 +399,10 @@ def build_parser() -> argparse.ArgumentParser:
     )
     fetch.add_argument("--output", "-o", metavar="FILE", help="where to write it (default: ~/.cache/tavrin/text-detector.onnx)")
     fetch.set_defaults(handler=_fetch_text_detector)
+    from .bank_store import add_bank_command
     from .learn_cli import add_eval_command, add_train_command
+
+    add_bank_command(commands)
 
     add_eval_command(commands)
     add_train_command(model_commands)
