@@ -315,9 +315,12 @@ class BankStore:
                 connection.execute("INSERT INTO banks VALUES (?)", (bank,))
             found = _existing(connection, bank, [e.hash for e in entries])
             if found:
-                errors = [{"loc": ["entries", i, "hash"], "msg": f"hash {e.hash} is already in bank {bank!r}"}
-                          for i, e in enumerate(entries) if e.hash in found]
-                raise BankStoreError("duplicate", errors[0]["msg"] + (f" (and {len(errors) - 1} more)" if len(errors) > 1 else ""), errors[:50])
+                errors: list[dict[str, Any]] = [
+                    {"loc": ["entries", i, "hash"], "msg": f"hash {e.hash} is already in bank {bank!r}"}
+                    for i, e in enumerate(entries) if e.hash in found
+                ]
+                more = f" (and {len(errors) - 1} more)" if len(errors) > 1 else ""
+                raise BankStoreError("duplicate", f"{errors[0]['msg']}{more}", errors[:50])
             connection.executemany(
                 "INSERT INTO entries (bank, hash, label, source, note) VALUES (?, ?, ?, ?, ?)",
                 [(bank, e.hash, e.label, e.source, e.note) for e in entries],

@@ -28,6 +28,9 @@ like a file bank is searched right after it, under the same name.
 from __future__ import annotations
 
 import logging
+from enum import Enum
+from collections.abc import Iterator
+from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any
 
 from fastapi import FastAPI, Query
@@ -138,6 +141,13 @@ def _problem(error: BankStoreError) -> Problem:
     return Problem(_PROBLEM_CODES[error.kind], str(error), extra=extra)
 
 
+@contextmanager
+def _refusals_as_problems() -> Iterator[None]:
+    """A refused change or unusable database inside the block becomes its problem answer."""
+    with _refusals_as_problems():
+        yield
+
+
 def add_bank_routes(app: FastAPI, state: WorkerState) -> None:
     """The bank endpoints described in the module docstring."""
 
@@ -158,15 +168,13 @@ def add_bank_routes(app: FastAPI, state: WorkerState) -> None:
         bank = banks.file_banks.get(name)
         return 0 if bank is None else len(bank)
 
-    tags = ["banks"]
+    tags: list[str | Enum] = ["banks"]
 
     @app.get("/v1/banks", tags=tags, summary="every bank: from --hash-bank files and from the database")
     async def list_banks() -> dict[str, Any]:
         banks = sync()
-        try:
+        with _refusals_as_problems():
             counts = banks.store.counts()
-        except BankStoreError as error:
-            raise _problem(error) from None
         names = list(banks.file_banks) + sorted(name for name in counts if name not in banks.file_banks)
         paths = dict(zip(banks.spec.hash_bank_names, banks.spec.hash_banks))
         return {
@@ -181,37 +189,33 @@ def add_bank_routes(app: FastAPI, state: WorkerState) -> None:
     @app.put("/v1/banks/{name}", tags=tags, status_code=201, summary="make an empty bank in the database")
     async def create_bank(name: str) -> Response:
         banks = sync()
-        try:
+        with _refusals_as_problems():
             created = banks.store.create_bank(named(name))
-        except BankStoreError as error:
-            raise _problem(error) from None
         banks.mark_stale()
         return JSONResponse({"name": name, "created": created}, status_code=201 if created else 200)
 
     @app.delete("/v1/banks/{name}", tags=tags, summary="remove a database bank and its entries")
     async def delete_bank(name: str) -> dict[str, Any]:
         banks = sync()
-        try:
+        with _refusals_as_problems():
             removed = banks.store.delete_bank(named(name))
-        except BankStoreError as error:
-            raise _problem(error) from None
         banks.mark_stale()
         return {"name": name, "removed_entries": removed}
 
     @app.post("/v1/banks/{name}/entries", tags=tags, status_code=201, summary="add entries, all or none")
     async def add_entries(name: str, body: EntriesIn) -> dict[str, Any]:
         banks = sync()
-        try:
+        with _refusals_as_problems():
             entries = check_entries([item.model_dump() for item in body.entries], named(name))
             in_file = banks.file_banks.get(name)
             if in_file is not None:
-                errors = [{"loc": ["entries", i, "hash"], "msg": f"hash {e.hash} is already in bank {name!r}'s file"}
-                          for i, e in enumerate(entries) if in_file.search(e.hash, 0)]
+                errors: list[dict[str, Any]] = [
+                    {"loc": ["entries", i, "hash"], "msg": f"hash {e.hash} is already in bank {name!r}'s file"}
+                    for i, e in enumerate(entries) if in_file.search(e.hash, 0)
+                ]
                 if errors:
-                    raise BankStoreError("duplicate", errors[0]["msg"], errors[:50])
+                    raise BankStoreError("duplicate", str(errors[0]["msg"]), errors[:50])
             total = banks.store.add(name, entries, file_banks=banks.file_banks)
-        except BankStoreError as error:
-            raise _problem(error) from None
         banks.mark_stale()
         return {"name": name, "added": len(entries), "database_entries": total}
 
@@ -220,13 +224,11 @@ def add_bank_routes(app: FastAPI, state: WorkerState) -> None:
         name: str, offset: int = Query(0, ge=0), limit: int = Query(1000, ge=1, le=MAX_LISTED)
     ) -> dict[str, Any]:
         banks = sync()
-        try:
+        with _refusals_as_problems():
             if named(name) not in banks.file_banks and name not in banks.store.bank_names():
                 raise BankStoreError("unknown_bank", f"there is no bank {name!r}")
             entries = banks.store.entries(name, offset=offset, limit=limit)
             total = banks.store.counts().get(name, 0)
-        except BankStoreError as error:
-            raise _problem(error) from None
         return {"name": name, "offset": offset, "total": total, "entries": [e.describe() for e in entries]}
 
     @app.delete("/v1/banks/{name}/entries/{hash}", tags=tags, summary="remove one entry from the database")
@@ -252,11 +254,9 @@ def add_bank_routes(app: FastAPI, state: WorkerState) -> None:
              response_class=Response)
     async def export_bank(name: str) -> Response:
         banks = sync()
-        try:
+        with _refusals_as_problems():
             if named(name) not in banks.store.bank_names():
                 raise BankStoreError("unknown_bank", f"there is no bank {name!r} in the database")
             data = export_text(banks.store.entries(name))
-        except BankStoreError as error:
-            raise _problem(error) from None
         return Response(data, media_type="text/tab-separated-values; charset=utf-8",
                         headers={"Content-Disposition": f'attachment; filename="{name}.tsv"'})
