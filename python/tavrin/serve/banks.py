@@ -144,8 +144,10 @@ def _problem(error: BankStoreError) -> Problem:
 @contextmanager
 def _refusals_as_problems() -> Iterator[None]:
     """A refused change or unusable database inside the block becomes its problem answer."""
-    with _refusals_as_problems():
+    try:
         yield
+    except BankStoreError as error:
+        raise _problem(error) from None
 
 
 def add_bank_routes(app: FastAPI, state: WorkerState) -> None:
