@@ -205,3 +205,18 @@ def test_sighup_rereads_bank_files_and_keeps_the_old_bank_when_the_new_one_is_ba
     with httpx.Client(base_url=server.url, timeout=20) as http:
         described = http.get("/v1/info").json()["engine"]["hash_banks"]
     assert [(b["name"], b["entries"]) for b in described] == [("known", 1)]
+
+
+@pytest.mark.parametrize(
+    ("make", "says"),
+    [
+        (lambda d: (d / "not-a-db").write_text("hello, not SQLite\n" * 100) and d / "not-a-db", "file is not a database"),
+        (lambda d: d / "missing" / "banks.sqlite3", "its directory does not exist"),
+    ],
+)
+def test_an_unusable_bank_database_stops_the_start(tmp_path, make, says):
+    path = make(tmp_path)
+    result = subprocess.run([sys.executable, "-m", "tavrin", "serve", "--port", "0", "--bank-db", str(path)],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2
+    assert f"tavrin: error: --bank-db {path}: {says}" in result.stderr

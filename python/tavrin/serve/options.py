@@ -65,7 +65,7 @@ def build_parser(prog: str = "tavrin serve") -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=prog,
         description="Serve the moderation engine over HTTP (FastAPI on uvicorn, one engine per worker process).",
-        epilog="Signals: SIGTERM or SIGINT drains and exits 0; SIGHUP re-reads the keyword, model and API key "
+        epilog="Signals: SIGTERM or SIGINT drains and exits 0; SIGHUP re-reads the keyword, model, bank and API key "
         "files and restarts the workers one at a time.",
     )
     net = parser.add_argument_group("network")
