@@ -4,10 +4,19 @@ This package re-exports the native engine module ``_tavrin`` (the engine,
 its configuration, presets and report classes) and adds helpers for files:
 decoding images and audio into the buffers the engine judges, keyword-list
 files, and TVM1 semantic model files. :class:`EngineSpec` describes an engine
-so any process can build the same one; the modules ``sources``, ``judging``,
-``records``, ``sinks``, ``pipeline`` and ``pool`` make up the scan pipeline,
-``tavrin.ray`` and ``tavrin.dask`` carry it to clusters and ``tavrin.serve``
-behind HTTP.
+so any process can build the same one.
+
+The package is laid out as its pipeline. Stages, each a subpackage, in the
+order items pass through them: ``sources`` (where items come from; one
+module per input format), ``judging`` (one engine per process turns items
+into records), ``records`` (the record schema, how each output form is
+rendered, and the sinks that write it) and ``running`` (a scan run in this
+process or by worker processes). Front ends use the stages and are never
+used by them: ``cli`` (the ``tavrin`` command), ``learning`` with
+``evaluation`` (``tavrin eval`` and ``tavrin model train``), ``serve`` (the
+HTTP service), and the ``ray`` and ``dask`` modules. ``settings``,
+``media``, ``model_file``, ``known_content``, ``text_detector``, ``arabizi``
+and ``errors`` are shared by all of them.
 
 >>> import tavrin
 >>> engine = tavrin.TavrinEngine(tavrin.STRICT)
@@ -33,8 +42,10 @@ from _tavrin import (
 
 from typing import TYPE_CHECKING, Any
 
-from . import arabizi
+from . import _moved, arabizi
 from .errors import MediaError
+
+_moved.install()
 
 if TYPE_CHECKING:
     from .media import (

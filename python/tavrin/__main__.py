@@ -1,3 +1,3 @@
-from tavrin.command import main
+from tavrin.cli.entry import main
 
 raise SystemExit(main())

@@ -45,8 +45,8 @@ try:
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError("tavrin.dask needs Dask: pip install 'tavrin[dask]'") from error
 
-from .judging import judge_for, judge_table, table_columns
-from .records import arrow_schema
+from .judging.judge import judge_for, judge_table, table_columns
+from .records.batch import arrow_schema
 from .settings import EngineSpec
 
 __all__ = ["EnginePlugin", "judge_partition", "moderate", "record_meta", "register"]

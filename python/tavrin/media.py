@@ -38,6 +38,7 @@ if TYPE_CHECKING:
     from _tavrin import ContentReport, TavrinEngine
 
 __all__ = [
+    "HEAD_BYTES",
     "DecodedAudio",
     "DecodedImage",
     "add_keyword_file",
@@ -46,6 +47,8 @@ __all__ = [
     "decode_text",
     "describe_os_error",
     "load_audio",
+    "read_file",
+    "read_head",
     "load_image",
     "moderate_audio_file",
     "moderate_image_file",
@@ -1081,3 +1084,38 @@ def add_tagged_keywords(engine: TavrinEngine, tagged: Sequence[tuple[str, str]])
             value = _tavrin.KeywordLanguage.ENGLISH if language == "en" else _tavrin.KeywordLanguage.ARABIZI
             engine.add_keywords_in(words, value)
         start = end
+
+
+# ---------------------------------------------------------------- reading files
+
+HEAD_BYTES = 16  # enough leading bytes for every format sniff_medium knows
+
+
+def read_head(path: str, size: int = HEAD_BYTES) -> bytes:
+    """The first ``size`` bytes of a regular file; MediaError otherwise."""
+    return _read(path, size)
+
+
+def read_file(path: str) -> bytes:
+    """A regular file's whole contents; MediaError otherwise."""
+    return _read(path, -1)
+
+
+def _read(path: str, size: int) -> bytes:
+    try:
+        # O_NONBLOCK keeps a FIFO or device from blocking the open.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    except OSError as error:
+        raise MediaError(path, describe_os_error(error)) from None
+    try:
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISDIR(mode):
+            raise MediaError(path, "is a directory")
+        if not stat.S_ISREG(mode):
+            raise MediaError(path, "not a regular file")
+        with os.fdopen(fd, "rb", closefd=False) as handle:
+            return handle.read(size) if size >= 0 else handle.read()
+    except OSError as error:
+        raise MediaError(path, describe_os_error(error)) from None
+    finally:
+        os.close(fd)

@@ -41,7 +41,7 @@ try:
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError("tavrin.ray needs Ray Data: pip install 'tavrin[ray]'") from error
 
-from .judging import judge_for, judge_table, table_columns
+from .judging.judge import judge_for, judge_table, table_columns
 from .settings import EngineSpec
 
 if TYPE_CHECKING:

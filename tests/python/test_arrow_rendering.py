@@ -2,9 +2,9 @@
 
 import pytest
 
-from tavrin import pipeline
-from tavrin.pipeline import Renderer
-from tavrin.records import RecordBatch, json_lines, json_lines_bytes
+from tavrin.records import render
+from tavrin.records.batch import RecordBatch, json_lines, json_lines_bytes
+from tavrin.records.render import Renderer
 
 pytest.importorskip("pyarrow")
 
@@ -42,7 +42,7 @@ def test_the_renderer_takes_either_path_to_the_same_text(monkeypatch, only_flagg
     assert isinstance(fast, bytes)
     # A renderer option that needs each record's Python values turns the
     # Arrow path off, and the text stays the same.
-    monkeypatch.setattr(pipeline, "PER_RECORD_RENDERING", ("only_flagged", "format"))
+    monkeypatch.setattr(render, "PER_RECORD_RENDERING", ("only_flagged", "format"))
     slow = renderer.render_output(RecordBatch.of_arrow(table))
     assert isinstance(slow, str) and slow.encode("utf-8") == fast
     assert renderer.render(RecordBatch.of_arrow(table)) == slow

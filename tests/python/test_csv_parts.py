@@ -6,11 +6,15 @@ import json
 
 import pytest
 
-from tavrin import parts, sources
-from tavrin.parts import CsvRange, plan
-from tavrin.pipeline import Renderer, failed, run
+from tavrin.records.render import Renderer
+from tavrin.running.scan import run
+from tavrin.running.unit import failed
 from tavrin.settings import EngineSpec
-from tavrin.sources import CorpusOptions, collect, units
+from tavrin.sources import csv as csv_files, lines
+from tavrin.sources.csv import CsvRange
+from tavrin.sources.files import collect, units
+from tavrin.sources.parts import plan
+from tavrin.sources.work import CorpusOptions, SkippedInput
 
 SPEC = EngineSpec.create(keywords=["حمار", "pvc"])
 HEADER = b"id,text,lang\n"
@@ -51,7 +55,7 @@ def records(work, jobs=1):
 @pytest.mark.parametrize("name", list(FILES))
 @pytest.mark.parametrize("suffix", [".csv", ".tsv"])
 def test_csv_parts_give_the_records_of_the_whole_file_reader(tmp_path, monkeypatch, name, range_bytes, suffix):
-    monkeypatch.setattr(parts, "RANGE_BYTES", range_bytes)
+    monkeypatch.setattr(lines, "RANGE_BYTES", range_bytes)
     content, cuttable = FILES[name]
     if suffix == ".tsv":
         content = content.replace(b",", b"\t")
@@ -77,7 +81,7 @@ def test_csv_parts_give_the_records_of_the_whole_file_reader(tmp_path, monkeypat
 
 
 def test_workers_give_the_records_of_one_process(tmp_path, monkeypatch):
-    monkeypatch.setattr(parts, "RANGE_BYTES", 200)
+    monkeypatch.setattr(lines, "RANGE_BYTES", 200)
     path = tmp_path / "m.csv"
     path.write_bytes(HEADER + b''.join(b'%d,"row %d\nwith pvc ""q""",en\n' % (i, i) for i in range(300)))
     targets = collect([str(path)]).targets
@@ -88,9 +92,8 @@ def test_workers_give_the_records_of_one_process(tmp_path, monkeypatch):
 
 
 def test_a_record_over_the_field_limit_sends_the_file_to_the_whole_file_reader(tmp_path, monkeypatch):
-    monkeypatch.setattr(parts, "RANGE_BYTES", 16)
-    monkeypatch.setattr(parts, "CSV_FIELD_LIMIT", 40)
-    monkeypatch.setattr(sources, "CSV_FIELD_LIMIT", 40)
+    monkeypatch.setattr(lines, "RANGE_BYTES", 16)
+    monkeypatch.setattr(csv_files, "CSV_FIELD_LIMIT", 40)
     path = tmp_path / "m.csv"
     path.write_bytes(b"text\nshort\n" + b'"' + b"x" * 60 + b'"\nafter\n')
     targets = collect([str(path)]).targets
@@ -102,7 +105,7 @@ def test_a_record_over_the_field_limit_sends_the_file_to_the_whole_file_reader(t
 
 
 def test_a_csv_part_whose_worker_died_gives_one_error_per_row(tmp_path, monkeypatch):
-    monkeypatch.setattr(parts, "RANGE_BYTES", 10)
+    monkeypatch.setattr(lines, "RANGE_BYTES", 10)
     path = tmp_path / "m.csv"
     path.write_bytes(b'text\na\n\n"b\nc"\nd\n')
     cut = list(plan(collect([str(path)]).targets))
@@ -113,8 +116,7 @@ def test_a_csv_part_whose_worker_died_gives_one_error_per_row(tmp_path, monkeypa
 
 @pytest.mark.parametrize("tail", [b'"' + b"y" * 60 + b'"\n', b"y" * 60])
 def test_a_last_record_over_the_field_limit_is_found_too(tmp_path, monkeypatch, tail):
-    monkeypatch.setattr(parts, "CSV_FIELD_LIMIT", 40)
-    monkeypatch.setattr(sources, "CSV_FIELD_LIMIT", 40)
+    monkeypatch.setattr(csv_files, "CSV_FIELD_LIMIT", 40)
     path = tmp_path / "m.csv"
     path.write_bytes(b"text\nshort\n" + tail)
     targets = collect([str(path)]).targets
@@ -156,4 +158,4 @@ def test_tables_without_the_column_found_in_folders_are_skipped_as_before(tmp_pa
     planned = list(plan(targets))
     assert [type(unit).__name__ for unit in planned] == ["SkippedInput", "CsvRange"]
     assert records(planned) == records(units(targets))
-    assert [r.display for r in planned if isinstance(r, sources.SkippedInput)] == [str(tmp_path / "a.csv")]
+    assert [r.display for r in planned if isinstance(r, SkippedInput)] == [str(tmp_path / "a.csv")]

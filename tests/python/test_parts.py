@@ -9,13 +9,18 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-from tavrin import parts
-from tavrin.parquet_shards import ShardStitcher, shard
-from tavrin.parts import JsonLinesRange, ParquetPart, TextRange, plan
-from tavrin.pipeline import Renderer, run
-from tavrin.records import arrow_schema
+from tavrin.records.batch import arrow_schema
+from tavrin.records.parquet_shards import ShardStitcher, shard
+from tavrin.records.render import Renderer
+from tavrin.running.scan import run
 from tavrin.settings import EngineSpec
-from tavrin.sources import CorpusOptions, collect, units
+from tavrin.sources import lines, parquet, text
+from tavrin.sources.files import collect, units
+from tavrin.sources.jsonl import JsonLinesRange
+from tavrin.sources.parquet import ParquetPart
+from tavrin.sources.parts import plan
+from tavrin.sources.text import TextRange
+from tavrin.sources.work import CorpusOptions
 
 SPEC = EngineSpec.create(keywords=["حمار", "pvc"])
 
@@ -55,7 +60,7 @@ def both_ways(paths, options=CorpusOptions()):
 @pytest.mark.parametrize("range_bytes", [7, 64, 1000, 1 << 20])
 @pytest.mark.parametrize("bom", [b"", b"\xef\xbb\xbf"])
 def test_text_ranges_give_the_records_of_the_line_reader(tmp_path, monkeypatch, range_bytes, bom):
-    monkeypatch.setattr(parts, "RANGE_BYTES", range_bytes)
+    monkeypatch.setattr(lines, "RANGE_BYTES", range_bytes)
     path = tmp_path / "m.txt"
     path.write_bytes(bom + TEXT)
     streamed, planned = both_ways([path])
@@ -77,7 +82,7 @@ def test_small_and_odd_text_files(tmp_path, content):
 
 
 def test_json_lines_ranges_give_the_records_of_the_line_reader(tmp_path, monkeypatch):
-    monkeypatch.setattr(parts, "RANGE_BYTES", 50)
+    monkeypatch.setattr(lines, "RANGE_BYTES", 50)
     rows = [b'{"text": "enta 7mar", "id": 7}', b"", b'{"text": 5}', b"{bad", b'{"text": "caf\xe9"}', b"  ", b'{"text": "\\ud800 x"}']
     path = tmp_path / "m.jsonl"
     path.write_bytes(b"\r\n".join(rows * 5))
@@ -106,7 +111,7 @@ def test_parquet_row_groups_give_the_records_of_streamed_batches(tmp_path):
 def test_large_row_groups_are_cut_into_slices_with_the_same_records(tmp_path, monkeypatch):
     # One row group holding a whole corpus (what writers do by default) is
     # shared out in slices; every slice reads the records of its own rows.
-    monkeypatch.setattr(parts, "PARQUET_SLICE_ROWS", 400)
+    monkeypatch.setattr(parquet, "PARQUET_SLICE_ROWS", 400)
     path = tmp_path / "one.parquet"
     texts = [None if i == 401 else (f"m{i} pvc" if i % 7 == 0 else f"m{i}") for i in range(1000)]
     pq.write_table(pa.table({"text": texts, "key": [f"k{i}" for i in range(1000)]}), path, row_group_size=700)
@@ -120,9 +125,9 @@ def test_large_row_groups_are_cut_into_slices_with_the_same_records(tmp_path, mo
 
 
 def test_a_slice_after_the_file_changed_reads_the_new_file(tmp_path, monkeypatch):
-    from tavrin.parts import parquet_part_columns
+    from tavrin.sources.parquet import parquet_part_columns
 
-    monkeypatch.setattr(parts, "PARQUET_SLICE_ROWS", 2)
+    monkeypatch.setattr(parquet, "PARQUET_SLICE_ROWS", 2)
     path = tmp_path / "c.parquet"
     pq.write_table(pa.table({"text": ["a", "b", "c", "d"]}), path)
     first, second = list(plan(collect([str(path)]).targets, CorpusOptions()))
@@ -140,7 +145,7 @@ def test_parquet_files_that_are_not_plain_corpora_are_reported_the_same(tmp_path
 
 
 def test_a_part_whose_worker_died_gives_one_error_per_item(tmp_path):
-    from tavrin.pipeline import failed
+    from tavrin.running.unit import failed
 
     path = tmp_path / "m.txt"
     path.write_bytes(b"a\n\nb\n  \nc")
@@ -191,7 +196,7 @@ def test_blank_lines_are_those_str_strip_empties_for_every_unicode_space():
     spaces = [chr(c) for c in range(0x110000) if chr(c).isspace() and chr(c) not in "\n\r"]
     lines = [*spaces, *(s + "\u0645" for s in spaces), "\u0645\u0631", "\u00a0\u3000", "x\u2028"]
     data = "\n".join(lines).encode("utf-8", "surrogatepass") + b"\n"
-    _, kept, problems = parts.text_lines(data)
+    _, kept, problems = text.text_lines(data)
     assert kept.tolist() == [i for i, line in enumerate(lines) if line.strip()]
     assert problems == {}
 
@@ -216,7 +221,8 @@ def test_small_files_read_whole_in_one_process_write_the_bytes_of_their_part(tmp
     # it writes Parquet; workers read it as a part. Every output must be the
     # same, byte for byte.
     from tavrin.cli import main
-    from tavrin.sources import JsonLinesChunk, TextChunk
+    from tavrin.sources.jsonl import JsonLinesChunk
+    from tavrin.sources.work import TextChunk
 
     rows = [b'{"text": "enta 7mar", "id": 7}', b"", b'{"text": 5}', b"{bad", b'{"text": "caf\xe9"}', b'{"text": "\\ud800 x"}']
     path = tmp_path / f"m{suffix}"

@@ -7,11 +7,12 @@ import signal
 
 import pytest
 
-from tavrin.pipeline import Renderer, run
-from tavrin.pool import WorkerError, WorkerPool
-from tavrin.records import COLUMNS
+from tavrin.records.batch import COLUMNS
+from tavrin.records.render import Renderer
+from tavrin.running.pool import WorkerError, WorkerPool
+from tavrin.running.scan import run
 from tavrin.settings import EngineSpec
-from tavrin.sources import FileUnit, InputError, TextChunk
+from tavrin.sources.work import FileUnit, InputError, TextChunk
 
 from _helpers_cli import write_image
 
@@ -89,15 +90,16 @@ def test_leaving_the_pool_early_stops_every_worker():
 
 
 def test_a_killed_worker_loses_no_line_of_the_corpus_parts_it_was_reading(tmp_path, monkeypatch):
-    from tavrin import parts
-    from tavrin.sources import collect
+    from tavrin.sources import lines
+    from tavrin.sources.files import collect
+    from tavrin.sources.parts import plan
 
     # Many heavy parts keep both workers busy long enough to kill one mid-part.
-    monkeypatch.setattr(parts, "RANGE_BYTES", 1 << 20)
+    monkeypatch.setattr(lines, "RANGE_BYTES", 1 << 20)
     path = tmp_path / "big.txt"
     lines = [("enta 7mar " if i % 3 == 0 else "salam ") * 100 + str(i) for i in range(30000)]
     path.write_text("\n".join(lines[:15000]) + "\n\n  \n" + "\n".join(lines[15000:]) + "\n", encoding="utf-8")
-    cut = list(parts.plan(collect([str(path)]).targets))
+    cut = list(plan(collect([str(path)]).targets))
     assert len(cut) > 10
     renderer = Renderer("json")
     with WorkerPool(SPEC, renderer, workers=2) as pool:
@@ -114,7 +116,7 @@ def test_outcomes_held_back_for_ordering_are_bounded_in_items(monkeypatch):
     # Large units (corpus parts) must not pile up ahead of a slow one: past
     # the item bound each worker gets one unit at a time, and at most two
     # per worker are outstanding.
-    from tavrin import pool as pool_module
+    from tavrin.running import pool as pool_module
 
     monkeypatch.setattr(pool_module, "MAX_AHEAD_ITEMS_PER_WORKER", 1)
     units = [chunk(i * 200, 200) for i in range(24)]
@@ -138,8 +140,8 @@ def test_a_worker_that_starts_late_still_gets_large_parts(monkeypatch):
     # The hand-out rule alone, with scripted workers: A is ready at once, B
     # one round later; every unit is nearly the in-flight item bound. B must
     # get a unit as soon as it is ready, not wait while A holds two.
-    from tavrin import pool as pool_module
-    from tavrin.pipeline import Outcome
+    from tavrin.running import pool as pool_module
+    from tavrin.records.render import Outcome
 
     monkeypatch.setattr(pool_module, "MAX_AHEAD_ITEMS_PER_WORKER", 200)
 

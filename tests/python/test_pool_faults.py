@@ -12,11 +12,15 @@ import json
 
 import pytest
 
-from tavrin import parts, pool as pool_module
-from tavrin.pipeline import Renderer, run
-from tavrin.pool import FAULT_ENV, ITEM_DEATHS, RETRIES, WorkerPool
+from tavrin.records.render import Renderer
+from tavrin.running import pool as pool_module
+from tavrin.running.pool import FAULT_ENV, ITEM_DEATHS, RETRIES, WorkerPool
+from tavrin.running.scan import run
 from tavrin.settings import EngineSpec
-from tavrin.sources import FileUnit, TextChunk, collect
+from tavrin.sources import lines
+from tavrin.sources.files import collect
+from tavrin.sources.parts import plan
+from tavrin.sources.work import FileUnit, TextChunk
 
 from _helpers_cli import run_tavrin, write_image
 
@@ -50,10 +54,10 @@ def text_units(tmp_path, kind: str, count: int, poison: set[int]) -> list:
         import pyarrow.parquet as pq
 
         pq.write_table(pa.table({"n": [str(i) for i in range(count)], "text": messages}), tmp_path / "m.parquet", row_group_size=200)
-    from tavrin.sources import CorpusOptions
+    from tavrin.sources.work import CorpusOptions
 
     id_field = None if kind in ("txt", "jsonl") else "n"
-    return list(parts.plan(collect([str(tmp_path / f"m.{kind}")]).targets, CorpusOptions(id_field=id_field)))
+    return list(plan(collect([str(tmp_path / f"m.{kind}")]).targets, CorpusOptions(id_field=id_field)))
 
 
 def rows(outcomes) -> list[dict]:
@@ -71,7 +75,7 @@ def armed(monkeypatch):
 
 @pytest.mark.parametrize("kind", ["chunks", "txt", "jsonl", "csv", "parquet"])
 def test_only_the_items_that_kill_a_worker_become_errors(tmp_path, monkeypatch, armed, kind):
-    monkeypatch.setattr(parts, "RANGE_BYTES", 2048)  # several parts, some with no poison
+    monkeypatch.setattr(lines, "RANGE_BYTES", 2048)  # several parts, some with no poison
     poison = {3, 17, 640}  # two in the first part, one far on
     units = text_units(tmp_path, kind, 900, poison)
     assert len(units) > 3

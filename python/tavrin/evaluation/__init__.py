@@ -13,9 +13,9 @@ from __future__ import annotations
 from collections.abc import Callable, Iterable, Sequence
 from typing import Any
 
-from ..pipeline import Outcome
+from ..records.render import Outcome
 from ..settings import EngineSpec
-from ..sources import Unit
+from ..sources.files import Unit
 from .labels import LabelReader
 from .run import Gathered, gather
 from .summary import changes, figures, unlabelled

@@ -125,7 +125,7 @@ class _Engines:
 
 
 def _matches(engine: TavrinEngine, message: str) -> list[dict[str, Any]]:
-    from ..explain import text_matches
+    from ..records.explain import text_matches
 
     return text_matches(engine, message)
 

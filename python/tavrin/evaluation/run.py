@@ -31,11 +31,13 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ..judging import excerpt, judge_for
-from ..pipeline import Outcome, Renderer, run
-from ..records import MEDIA, RecordBatch
+from ..judging.judge import excerpt, judge_for
+from ..records.batch import MEDIA, RecordBatch
+from ..records.render import Outcome, Renderer
+from ..running.scan import run
 from ..settings import EngineSpec
-from ..sources import FileUnit, InputError, Unit
+from ..sources.files import Unit
+from ..sources.work import FileUnit, InputError
 from .labels import HARMFUL, MISSING, SAFE, UNREADABLE, LabelReader
 
 __all__ = ["EvalRenderer", "Gathered", "ManifestError", "gather", "read_manifest"]
@@ -146,7 +148,7 @@ def _why(spec: EngineSpec | None, batch: RecordBatch, index: int, detail: str) -
     if medium == "text":
         why: dict[str, Any] = {"message": detail[:MESSAGE_CHARS], "length": len(detail)}
         if spec is not None and columns["violation_type"][index] == "PROFANITY_EXACT":
-            from ..explain import text_matches
+            from ..records.explain import text_matches
 
             why["matches"] = text_matches(judge_for(spec).engine, detail)
         return why
@@ -211,7 +213,7 @@ def read_manifest(path: str, label_column: str, path_column: str = "path") -> Ma
             for name in (path_column, label_column):
                 if name not in names:
                     raise ManifestError(f"{path}: no column {name!r} (columns: {', '.join(names)})")
-            from ..sources import id_strings
+            from ..sources.cells import id_strings
 
             raw_paths = table.column(path_column).to_pylist()
             labels = id_strings(table.column(label_column).combine_chunks())

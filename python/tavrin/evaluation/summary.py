@@ -6,7 +6,7 @@ from typing import Any
 
 import numpy as np
 
-from ..records import MEDIA
+from ..records.batch import MEDIA
 from .labels import HARMFUL, MISSING, SAFE, UNREADABLE
 from .metrics import Confusion, confusion, curve, wilson
 from .run import Example, Gathered

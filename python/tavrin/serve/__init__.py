@@ -38,7 +38,7 @@ def main(argv: Sequence[str] | None = None, *, prog: str = "tavrin serve") -> in
               "pip install 'tavrin[serve]'", file=sys.stderr)
         return 2
 
-    from ..arguments import engine_settings
+    from ..cli.arguments import engine_settings
     from ..settings import EngineSpec, SettingsError
     from .logs import configure_logging
     from .supervisor import Supervisor, check_bank_db, read_api_keys

@@ -22,8 +22,8 @@ from fastapi.responses import Response
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
 from .. import __version__
-from ..judging import Judge
-from ..records import RecordBatch
+from ..judging.judge import Judge
+from ..records.batch import RecordBatch
 from . import handlers
 from .banks import BankSync, add_bank_routes
 from .inputs import decode_audio_within, decode_image_within

@@ -25,9 +25,9 @@ from pydantic import BaseModel, ValidationError
 
 from .. import __version__
 from ..errors import MediaError
-from ..explain import explained_json_lines
-from ..judging import Judge
-from ..records import RecordBatch, json_lines
+from ..judging.judge import Judge
+from ..records.batch import RecordBatch, json_lines
+from ..records.explain import explained_json_lines
 from .inputs import (
     LimitExceeded,
     check_item_count,

@@ -10,8 +10,8 @@ import argparse
 from dataclasses import asdict, dataclass
 from typing import Any
 
-from ..arguments import add_engine_options, integer, positive_number, usable_cores
 from ..bank_store import DEFAULT_BANK_DB
+from ..cli.arguments import add_engine_options, integer, positive_number, usable_cores
 
 __all__ = ["DEFAULT_PORT", "Limits", "ServeOptions", "build_parser", "options_from_args"]
 

@@ -12,7 +12,7 @@ from .gate import EngineGate
 from .options import Limits
 
 if TYPE_CHECKING:
-    from ..judging import Judge
+    from ..judging.judge import Judge
     from ..settings import EngineSpec
 
 __all__ = ["WorkerState"]

@@ -13,11 +13,11 @@ import time
 from collections.abc import Iterator
 from typing import TYPE_CHECKING, TextIO
 
-from .records import MEDIA
+from ..records.batch import MEDIA
 
 if TYPE_CHECKING:
-    from .pipeline import Outcome
-    from .records import RecordBatch
+    from ..records.batch import RecordBatch
+    from ..records.render import Outcome
     from tqdm import tqdm  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
 __all__ = ["Console"]

@@ -16,8 +16,8 @@ import os
 import tempfile
 from typing import IO, Any, TextIO
 
-from .pipeline import Outcome, Renderer
-from .records import arrow_schema
+from .batch import arrow_schema
+from .render import Outcome, Renderer
 
 __all__ = ["JsonLinesFileSink", "ParquetSink", "Sink", "StreamSink", "open_file_sink"]
 

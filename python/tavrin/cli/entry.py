@@ -2,7 +2,7 @@
 
 Before the command line module and its imports are loaded, a command that
 will judge through worker processes starts their fork server, so that its
-boot overlaps the parent's own start (see :mod:`tavrin.worker_start`).
+boot overlaps the parent's own start (see :mod:`tavrin.running.worker_start`).
 """
 
 from __future__ import annotations
@@ -11,7 +11,7 @@ import os
 import sys
 from collections.abc import Sequence
 
-from .worker_start import wants_workers, warm_up
+from ..running.worker_start import wants_workers, warm_up
 
 __all__ = ["main"]
 
@@ -29,6 +29,6 @@ def main(argv: Sequence[str] | None = None) -> int:
             os.environ.setdefault(name, "1")
     if wants_workers(arguments):
         warm_up()
-    from .cli import main as cli_main
+    from .commands import main as cli_main
 
     return cli_main(arguments)

@@ -569,7 +569,7 @@ def json_lines_bytes(table: pa.Table, *, ensure_ascii: bool = True) -> bytes:
     count = int(table.num_rows)
     if count == 0:
         return b""
-    from .arrow_arrays import bool_scalar, repeated, string_scalar, strings
+    from .arrays import bool_scalar, repeated, string_scalar, strings
 
     quote = json.encoder.encode_basestring_ascii if ensure_ascii else json.encoder.encode_basestring
     column = {name: table.column(name).combine_chunks() for name in COLUMNS}
@@ -610,7 +610,7 @@ def _json_strings(values: pa.Array, quote: Any, ensure_ascii: bool) -> pa.Array 
     """Each string as its JSON literal ("null" for null)."""
     import pyarrow.compute as pc
 
-    from .arrow_arrays import bool_scalar, string_scalar, strings
+    from .arrays import bool_scalar, string_scalar, strings
 
     count = len(values)
     if values.null_count == count:

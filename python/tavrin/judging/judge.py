@@ -1,7 +1,7 @@
 """Judging: one engine per process turns items into records.
 
 :class:`Judge` wraps an engine built from an :class:`~tavrin.settings.EngineSpec`
-and appends one record per item to a :class:`~tavrin.records.RecordBatch`:
+and appends one record per item to a :class:`~tavrin.records.batch.RecordBatch`:
 texts, decoded images and audio, file contents in memory, and files on disk.
 :func:`judge_for` keeps one judge per process, so every front end (the worker
 pool, Ray actors, Dask workers, the HTTP service) builds its engine once.
@@ -12,29 +12,29 @@ pool, Ray actors, Dask workers, the HTTP service) builds its engine once.
 
 from __future__ import annotations
 
-import os
-import stat
 import threading
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
 from _tavrin import ContentReport, TavrinEngine
 
-from .errors import MediaError
-from .media import (
+from ..errors import MediaError
+from ..media import (
+    HEAD_BYTES,
     DecodedAudio,
     DecodedImage,
     decode_audio,
     decode_image,
     decode_text,
-    describe_os_error,
     load_audio,
     load_image,
+    read_file,
+    read_head,
     sniff_medium,
     split_lines,
 )
-from .records import RecordBatch, text_report_fields
-from .settings import EngineSpec
+from ..records.batch import RecordBatch, text_report_fields
+from ..settings import EngineSpec
 
 if TYPE_CHECKING:
     import numpy as np
@@ -42,7 +42,6 @@ if TYPE_CHECKING:
 
 __all__ = ["Judge", "audio_detail", "image_detail", "judge_for", "judge_table", "table_columns", "text_detail"]
 
-HEAD_BYTES = 16  # enough leading bytes for every format sniff_medium knows
 UNENCODABLE = "not valid Unicode text (it holds a lone surrogate)"
 
 
@@ -178,9 +177,9 @@ class Judge:
         """The records of an Arrow string or binary column of messages.
 
         Judged in one engine call into Arrow records (see
-        :func:`tavrin.text_records.text_records` for the arguments).
+        :func:`tavrin.judging.text_column.text_records` for the arguments).
         """
-        from .text_records import text_records
+        from .text_column import text_records
 
         table = text_records(self.engine, texts, path=path, lines=lines, ids=ids, null_reason=null_reason, problems=problems)
         return RecordBatch.of_arrow(table, texts)
@@ -299,36 +298,6 @@ def _encodable(text: str) -> bool:
         return False
 
 
-def read_head(path: str, size: int = HEAD_BYTES) -> bytes:
-    """The first ``size`` bytes of a regular file; MediaError otherwise."""
-    return _read(path, size)
-
-
-def read_file(path: str) -> bytes:
-    """A regular file's whole contents; MediaError otherwise."""
-    return _read(path, -1)
-
-
-def _read(path: str, size: int) -> bytes:
-    try:
-        # O_NONBLOCK keeps a FIFO or device from blocking the open.
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
-    except OSError as error:
-        raise MediaError(path, describe_os_error(error)) from None
-    try:
-        mode = os.fstat(fd).st_mode
-        if stat.S_ISDIR(mode):
-            raise MediaError(path, "is a directory")
-        if not stat.S_ISREG(mode):
-            raise MediaError(path, "not a regular file")
-        with os.fdopen(fd, "rb", closefd=False) as handle:
-            return handle.read(size) if size >= 0 else handle.read()
-    except OSError as error:
-        raise MediaError(path, describe_os_error(error)) from None
-    finally:
-        os.close(fd)
-
-
 # ---------------------------------------------------------------- per process
 
 _cache_lock = threading.Lock()
@@ -394,8 +363,7 @@ def judge_table(
     """
     import pyarrow as pa
 
-    from .sources import cell_utf8_problem, id_array, id_strings, text_cells  # sources builds on this module
-    from .text_records import is_text_array, utf8_problems
+    from ..sources.cells import cell_utf8_problem, id_array, id_strings, is_text_array, text_cells, utf8_problems
 
     table_columns(text_column, data_column)
     judge = judge_for(spec)

@@ -3,67 +3,30 @@
 The corpus path of every front end (scan workers, Ray, Dask): the engine's
 ``analyze_texts`` reads an Arrow string or binary column in place and
 returns its verdicts as numpy columns, and :func:`text_records` assembles
-the record table (:func:`tavrin.records.arrow_schema`) from them with Arrow
+the record table (:func:`tavrin.records.batch.arrow_schema`) from them with Arrow
 kernels. No Python object is made per message on the way, except for the
 few rows that are flagged or are errors.
 
-The records are the ones :meth:`tavrin.judging.Judge.texts` makes for the
+The records are the ones :meth:`tavrin.judging.judge.Judge.texts` makes for the
 same messages, value for value.
 """
 
 from __future__ import annotations
 
-from collections.abc import Callable
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING
 
 import numpy as np
 
-from .arrow_arrays import bools, numbers, repeated, strings
-from .records import arrow_schema
+from ..records.arrays import bools, numbers, repeated, strings
+from ..records.batch import arrow_schema
 
 if TYPE_CHECKING:
     import pyarrow as pa
     from _tavrin import TavrinEngine
 
-__all__ = ["is_text_array", "text_records", "utf8_problems"]
+__all__ = ["text_records"]
 
 UNENCODABLE = "not valid Unicode text (it holds a lone surrogate)"
-
-
-def is_text_array(array: Any) -> bool:
-    """Whether ``array`` is an Arrow string or binary array the engine reads in place."""
-    import pyarrow as pa
-
-    if not isinstance(array, pa.Array):
-        return False
-    kind = array.type
-    return bool(pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_binary(kind) or pa.types.is_large_binary(kind))
-
-
-def utf8_problems(texts: pa.Array, describe: Callable[[bytes], str | None]) -> dict[int, str]:
-    """The rows of ``texts`` that are not valid UTF-8, with ``describe``'s reason.
-
-    Checked for the whole column at Arrow's speed; rows are looked at one by
-    one only when the column holds a bad one.
-    """
-    import pyarrow as pa
-
-    try:
-        if pa.types.is_string(texts.type) or pa.types.is_large_string(texts.type):
-            texts.validate(full=True)
-        else:
-            texts.cast(pa.large_string() if pa.types.is_large_binary(texts.type) else pa.string())
-        return {}
-    except (pa.ArrowInvalid, UnicodeDecodeError):
-        pass
-    raw = texts.cast(pa.large_binary() if texts.type in (pa.large_string(), pa.large_binary()) else pa.binary())
-    problems = {}
-    for index, value in enumerate(raw.to_pylist()):
-        if value is not None:
-            reason = describe(value)
-            if reason is not None:
-                problems[index] = reason
-    return problems
 
 
 def text_records(

@@ -1,5 +1,10 @@
 """Command-line argument types and the engine options every command shares.
 
+Also what the front ends that judge share: :class:`UsageError` (exit
+status 2), :func:`engine_spec` (the engine the options describe) and
+:func:`scan_jobs` (how many workers a scan gets). Used by :mod:`tavrin.cli`,
+:mod:`tavrin.learning` and :mod:`tavrin.serve`.
+
 Light on purpose: ``tavrin serve`` parses its arguments before anything
 heavy is imported.
 """
@@ -9,11 +14,26 @@ from __future__ import annotations
 import argparse
 import math
 from collections.abc import Callable
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
-from .worker_start import usable_cores
+from ..running.worker_start import SMALL_INPUT_BYTES, SMALL_INPUT_FILES, usable_cores
 
-__all__ = ["add_engine_options", "finite_number", "integer", "positive_number", "usable_cores"]
+if TYPE_CHECKING:
+    from ..settings import EngineSpec
+    from ..sources.work import Target
+    from .console import Console
+
+__all__ = [
+    "UsageError",
+    "add_engine_options",
+    "engine_spec",
+    "finite_number",
+    "integer",
+    "positive_number",
+    "scan_jobs",
+    "small_inputs",
+    "usable_cores",
+]
 
 PRESET_NAMES = ("moderate", "strict")
 POLICY_NAMES = ("exact", "hardened")
@@ -119,3 +139,40 @@ def engine_settings(args: argparse.Namespace) -> dict[str, Any]:
         "ocr": args.ocr, "ocr_detector": args.ocr_detector, "hash_banks": args.hash_bank,
         "hash_threshold": args.hash_threshold, "hash_dihedral": args.hash_dihedral,
     }
+
+
+class UsageError(Exception):
+    """A problem with the command line or its option files: exit status 2."""
+
+
+def engine_spec(args: argparse.Namespace, console: Console) -> EngineSpec:
+    """The engine the options describe; notes about keywords that can never match."""
+    from ..settings import EngineSpec, SettingsError
+
+    try:
+        spec = EngineSpec.create(**engine_settings(args))
+    except SettingsError as error:
+        raise UsageError(str(error)) from None
+    from .. import arabizi
+
+    for keyword in spec.unmatchable_keywords():
+        console.note(
+            f"warning: keyword {keyword!r} can never match: texts are transliterated from Arabizi "
+            f"before matching, so write it as {arabizi.normalize(keyword)!r}"
+        )
+    if spec.allow_files and spec.policy == "exact":
+        console.note("warning: --allow-list is only used with --policy hardened")
+    return spec
+
+
+def small_inputs(targets: list[Target]) -> bool:
+    """Whether the inputs are a few small files (not standard input)."""
+    small = len(targets) < SMALL_INPUT_FILES and sum(t.size for t in targets) < SMALL_INPUT_BYTES
+    return small and all(t.path is not None for t in targets)
+
+
+def scan_jobs(args: argparse.Namespace, targets: list[Target]) -> int:
+    """Worker processes for a scan of ``targets``: ``--jobs``, or as many as suit the inputs."""
+    if args.jobs is None:
+        return 1 if small_inputs(targets) else usable_cores()
+    return int(args.jobs)

@@ -14,7 +14,7 @@ from __future__ import annotations
 import json
 from typing import TYPE_CHECKING, Any
 
-from .records import RecordBatch, json_record
+from .batch import RecordBatch, json_record
 
 if TYPE_CHECKING:
     from _tavrin import TavrinEngine

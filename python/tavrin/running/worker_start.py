@@ -26,17 +26,17 @@ from typing import Any
 __all__ = ["PRELOAD", "WorkerError", "SMALL_INPUT_BYTES", "SMALL_INPUT_FILES", "context", "usable_cores", "wants_workers", "warm_up"]
 
 # Imported by the fork server, in this order, before it forks any worker.
-# The first ignores SIGINT (see tavrin._quiet_sigint); the rest are what a
+# The first ignores SIGINT (see tavrin.running.quiet_sigint); the rest are what a
 # worker imports to judge and encode records. Missing optional ones
 # (pyarrow without the parquet extra) are skipped by the fork server.
 PRELOAD = [
-    "tavrin._quiet_sigint",
-    "tavrin.pool",
+    "tavrin.running.quiet_sigint",
+    "tavrin.running.pool",
     "pyarrow",
     "pyarrow.compute",
     "pyarrow.parquet",
-    "tavrin.text_records",
-    "tavrin.parquet_shards",
+    "tavrin.judging.text_column",
+    "tavrin.records.parquet_shards",
 ]
 
 class WorkerError(RuntimeError):

@@ -2,7 +2,7 @@
 
 Each worker builds one judge from the :class:`~tavrin.settings.EngineSpec`
 when it starts, then judges units sent over its own pipe and sends back
-rendered :class:`~tavrin.pipeline.Outcome` objects. One pipe per worker
+rendered :class:`~tavrin.records.render.Outcome` objects. One pipe per worker
 means no queue or lock is shared between workers, so a worker killed in the
 middle of sending a result can only break its own pipe: the parent sees
 end-of-file or the process sentinel and starts a replacement.
@@ -43,10 +43,13 @@ from multiprocessing.connection import Connection, wait
 from types import TracebackType
 from typing import Any
 
-from .judging import judge_for
-from .parts import CsvRange, JsonLinesRange, TextRange
-from .pipeline import Narrowed, Outcome, Renderer, Work, failed, item_count, process
-from .settings import EngineSpec
+from ..judging.judge import judge_for
+from ..records.render import Outcome, Renderer
+from ..sources.csv import CsvRange
+from ..sources.jsonl import JsonLinesRange
+from ..sources.text import TextRange
+from .unit import Narrowed, Work, failed, item_count, process
+from ..settings import EngineSpec
 from . import worker_start
 from .worker_start import WorkerError
 

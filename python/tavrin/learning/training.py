@@ -56,10 +56,10 @@ import scipy.optimize
 import scipy.sparse
 import scipy.special
 
-from .evaluation.labels import HARMFUL, MISSING, SAFE, LabelReader
-from .evaluation.metrics import confusion, curve
-from .model_file import MAX_TOKEN_BYTES, encode_model
-from .sinks import write_atomically
+from ..evaluation.labels import HARMFUL, MISSING, SAFE, LabelReader
+from ..evaluation.metrics import confusion, curve
+from ..model_file import MAX_TOKEN_BYTES, encode_model
+from ..records.sinks import write_atomically
 
 __all__ = ["Corpus", "TrainOptions", "TrainingError", "engine_tokens", "read_corpus", "render_summary", "train"]
 
@@ -173,8 +173,10 @@ def read_corpus(paths: Sequence[str], label_column: str, reader: LabelReader, *,
     Rows without a message or a usable label are left out, counted and
     noted (the first few by place).
     """
-    from .pipeline import parse_json_rows
-    from .sources import ArrowChunk, CorpusOptions, FileUnit, InputError, JsonLinesChunk, SkippedInput, TextChunk, collect, units
+    from ..sources.files import collect, units
+    from ..sources.jsonl import JsonLinesChunk, parse_json_rows
+    from ..sources.parquet import ArrowChunk
+    from ..sources.work import CorpusOptions, FileUnit, InputError, SkippedInput, TextChunk
 
     found = collect(paths)
     options = CorpusOptions(text_field=text_field, column=column, id_field=label_column, stdin_format="jsonl")

@@ -1,6 +1,6 @@
 """``tavrin eval`` and ``tavrin model train``: the commands that learn from labels.
 
-Kept apart from :mod:`tavrin.cli` so that other commands start without
+Kept apart from :mod:`tavrin.cli.commands` so that other commands start without
 loading numpy's figures or scipy's optimiser; the heavy modules are
 imported when a command runs.
 """
@@ -17,7 +17,7 @@ from collections import deque
 from collections.abc import Iterator
 from typing import Any
 
-from .arguments import add_engine_options, finite_number, integer, positive_number, usable_cores
+from ..cli.arguments import UsageError, add_engine_options, engine_spec, finite_number, integer, positive_number, scan_jobs, usable_cores
 
 __all__ = ["add_eval_command", "add_train_command"]
 
@@ -51,8 +51,7 @@ def _add_corpus_options(parser: argparse.ArgumentParser) -> None:
 
 
 def _reader(args: argparse.Namespace) -> Any:
-    from .cli import UsageError
-    from .evaluation.labels import LabelReader
+    from ..evaluation.labels import LabelReader
 
     values = None if args.harmful_values is None else args.harmful_values.split(",")
     try:
@@ -106,9 +105,8 @@ _NAMED = re.compile(r"^([^\s=\-][^\s=]*)=(.*)$", re.DOTALL)
 
 
 def _compare_settings(args: argparse.Namespace, console: Any) -> list[tuple[str, Any]]:
-    from .cli import UsageError, _spec
 
-    settings = [(args.name, _spec(args, console))]
+    settings = [(args.name, engine_spec(args, console))]
     options = argparse.ArgumentParser(prog="--compare", add_help=False, exit_on_error=False)
     add_engine_options(options)
     for number, value in enumerate(args.compare):
@@ -122,15 +120,15 @@ def _compare_settings(args: argparse.Namespace, console: Any) -> list[tuple[str,
             raise UsageError(f"--compare {value!r}: not an engine option: {' '.join(extra)}")
         if name in (existing for existing, _ in settings):
             raise UsageError(f"--compare {value!r}: the name {name!r} is already used")
-        settings.append((name, _spec(parsed, console)))
+        settings.append((name, engine_spec(parsed, console)))
     return settings
 
 
 def _eval(args: argparse.Namespace, console: Any) -> None:
-    from .cli import UsageError, _jobs
-    from .evaluation import evaluate
-    from .evaluation.run import USE_RECORD_ID, ManifestError, manifest_units, read_manifest
-    from .sources import CorpusOptions, collect, units
+    from ..evaluation import evaluate
+    from ..evaluation.run import USE_RECORD_ID, ManifestError, manifest_units, read_manifest
+    from ..sources.files import collect, units
+    from ..sources.work import CorpusOptions
 
     if not args.corpus and not args.manifest:
         raise UsageError("eval: give a labelled CORPUS or a --manifest")
@@ -168,7 +166,7 @@ def _eval(args: argparse.Namespace, console: Any) -> None:
     if found is not None:
         console.skipped.extend(found.skipped)
     media = sum(len(manifest.paths) for manifest in manifests)
-    jobs = usable_cores() if args.jobs is None and media >= 32 else _jobs(args, targets)
+    jobs = usable_cores() if args.jobs is None and media >= 32 else scan_jobs(args, targets)
     console.start_progress((len(targets) + media) * len(settings))
 
     def progress(number: int, outcome: Any) -> None:
@@ -199,14 +197,14 @@ def _eval(args: argparse.Namespace, console: Any) -> None:
     if left["missing"] + left["unreadable"] > len(left["first"]):
         console.note(f"left out {left['missing'] + left['unreadable'] - len(left['first'])} more item(s) without a usable label")
     if args.report is not None:
-        from .evaluation.html import render_html
+        from ..evaluation.html import render_html
 
         _write_atomically(args.report, render_html(result))
     result.pop("report", None)  # the page's own material, not a figure
     if args.json:
         sys.stdout.write(json.dumps(result, ensure_ascii=False) + "\n")
     else:
-        from .evaluation.summary import render_text
+        from ..evaluation.summary import render_text
 
         sys.stdout.write(render_text(result))
     # The status says whether every item counted, not whether any was flagged.
@@ -216,8 +214,7 @@ def _eval(args: argparse.Namespace, console: Any) -> None:
 
 
 def _write_atomically(path: str, text: str) -> None:
-    from .cli import UsageError
-    from .sinks import write_atomically
+    from ..records.sinks import write_atomically
 
     try:
         write_atomically(path, text)
@@ -258,7 +255,6 @@ def add_train_command(model_commands: Any) -> None:
 
 
 def _train(args: argparse.Namespace, console: Any) -> None:
-    from .cli import UsageError
 
     try:
         from . import training

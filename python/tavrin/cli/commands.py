@@ -1,5 +1,12 @@
 """The ``tavrin`` command line: a thin front end over the pipeline.
 
+A scan reads its options here, then runs the stages in order: sources
+(:func:`tavrin.sources.files.collect`, :func:`tavrin.sources.parts.plan`),
+running (:func:`tavrin.running.scan.run`), and a sink from
+:mod:`tavrin.records.sinks` writing what comes back. ``eval`` and
+``model train`` are added from :mod:`tavrin.learning.commands`, ``serve``
+from :mod:`tavrin.serve`.
+
 Subcommands::
 
     tavrin scan [options] PATH...      judge files, folders and corpora ("-" = standard input)
@@ -26,11 +33,11 @@ import sys
 from collections.abc import Generator, Sequence
 from typing import TYPE_CHECKING, Any, TextIO
 
-from .arguments import add_engine_options, engine_settings, finite_number, integer, usable_cores
+from .arguments import UsageError, add_engine_options, engine_spec, finite_number, integer, scan_jobs, small_inputs
 from .console import Console
-from .errors import MediaError
-from .records import RecordBatch, json_lines, report_fields
-from .worker_start import SMALL_INPUT_BYTES, SMALL_INPUT_FILES, WorkerError
+from ..errors import MediaError
+from ..records.batch import RecordBatch, json_lines, report_fields
+from ..running.worker_start import WorkerError
 
 # The rest is imported by the subcommand that needs it: a one-message
 # `tavrin text` or scan pays for its own modules only (numpy, pyarrow and
@@ -38,10 +45,9 @@ from .worker_start import SMALL_INPUT_BYTES, SMALL_INPUT_FILES, WorkerError
 if TYPE_CHECKING:
     from _tavrin import ContentReport
 
-    from .pipeline import Outcome
-    from .settings import EngineSpec
-    from .sinks import Sink
-    from .sources import Target
+    from ..records.render import Outcome
+    from ..records.sinks import Sink
+    from ..sources.work import Target
 
 __all__ = ["build_parser", "main", "report_to_dict"]
 
@@ -50,10 +56,6 @@ EXIT_FLAGGED = 1
 EXIT_ERROR = 2
 EXIT_INTERRUPTED = 130
 
-
-
-class UsageError(Exception):
-    """A problem with the command line or its option files: exit status 2."""
 
 
 def report_to_dict(report: ContentReport) -> dict[str, Any]:
@@ -76,43 +78,12 @@ def _utf8(stream: TextIO) -> bool:
 # ---------------------------------------------------------------- engine set-up
 
 
-def _spec(args: argparse.Namespace, console: Console) -> EngineSpec:
-    from .settings import EngineSpec, SettingsError
-
-    try:
-        spec = EngineSpec.create(**engine_settings(args))
-    except SettingsError as error:
-        raise UsageError(str(error)) from None
-    from . import arabizi
-
-    for keyword in spec.unmatchable_keywords():
-        console.note(
-            f"warning: keyword {keyword!r} can never match: texts are transliterated from Arabizi "
-            f"before matching, so write it as {arabizi.normalize(keyword)!r}"
-        )
-    if spec.allow_files and spec.policy == "exact":
-        console.note("warning: --allow-list is only used with --policy hardened")
-    return spec
-
-
 # ---------------------------------------------------------------- scan
 
 
-def _small(targets: list[Target]) -> bool:
-    """Whether the inputs are a few small files (not standard input)."""
-    small = len(targets) < SMALL_INPUT_FILES and sum(t.size for t in targets) < SMALL_INPUT_BYTES
-    return small and all(t.path is not None for t in targets)
-
-
-def _jobs(args: argparse.Namespace, targets: list[Target]) -> int:
-    if args.jobs is None:
-        return 1 if _small(targets) else usable_cores()
-    return int(args.jobs)
-
-
 def _sink(args: argparse.Namespace, targets: list[Target]) -> Sink:
-    from .pipeline import Renderer
-    from .sinks import StreamSink, open_file_sink
+    from ..records.render import Renderer
+    from ..records.sinks import StreamSink, open_file_sink
 
     if args.output is not None:
         try:
@@ -137,11 +108,12 @@ def _sink(args: argparse.Namespace, targets: list[Target]) -> Sink:
 
 
 def _scan(args: argparse.Namespace, console: Console) -> None:
-    from .parts import plan
-    from .pipeline import run
-    from .sources import CorpusOptions, collect
+    from ..running.scan import run
+    from ..sources.files import collect
+    from ..sources.parts import plan
+    from ..sources.work import CorpusOptions
 
-    spec = _spec(args, console)
+    spec = engine_spec(args, console)
     exclude = [(path, "keyword list given with --keywords") for path in args.keywords]
     exclude += [(path, "allow-list given with --allow-list") for path in args.allow_list]
     if args.model is not None:
@@ -156,11 +128,11 @@ def _scan(args: argparse.Namespace, console: Console) -> None:
         sink.renderer = dataclasses.replace(sink.renderer, explain=spec)
     console.start_progress(len(found.targets))
     try:
-        jobs = _jobs(args, found.targets)
+        jobs = scan_jobs(args, found.targets)
         # Small text files are read whole where planned (judged here, or
         # their lines sent to a worker), without the Arrow machinery; not
         # for Parquet, whose bytes come from the part readers' Arrow form.
-        whole = (jobs == 1 or _small(found.targets)) and not sink.renderer.keep_records
+        whole = (jobs == 1 or small_inputs(found.targets)) and not sink.renderer.keep_records
         outcomes: Generator[Outcome, None, None] = run(plan(found.targets, options, one_process=whole), spec, sink.renderer, jobs=jobs)
         with contextlib.closing(outcomes):  # stops the workers at once on Ctrl-C or an error
             for outcome in outcomes:
@@ -180,10 +152,10 @@ def _scan(args: argparse.Namespace, console: Console) -> None:
 
 
 def _text(args: argparse.Namespace, console: Console) -> None:
-    from .judging import Judge
-    from .pipeline import Renderer
+    from ..judging.judge import Judge
+    from ..records.render import Renderer
 
-    spec = _spec(args, console)
+    spec = engine_spec(args, console)
     message = " ".join(args.message)
     batch = RecordBatch()
     judge = Judge(spec)
@@ -191,7 +163,7 @@ def _text(args: argparse.Namespace, console: Console) -> None:
     if args.json:
         if not (args.only_flagged and batch.columns["is_safe"][0]):
             if args.explain:
-                from .explain import explained_json_lines
+                from ..records.explain import explained_json_lines
 
                 sys.stdout.write(explained_json_lines(batch, judge.engine, ensure_ascii=not _utf8(sys.stdout)))
             else:
@@ -201,7 +173,7 @@ def _text(args: argparse.Namespace, console: Console) -> None:
         text = renderer.render(batch)
         sys.stdout.write(renderer.header() + text if text else "")
         if args.explain and text and batch.columns["text_flagged"][0]:
-            from .explain import text_matches
+            from ..records.explain import text_matches
 
             for match in text_matches(judge.engine, message):
                 sys.stdout.write(f"  match {match['keyword']!r} at {match['start']}:{match['end']}: {match['text']!r}\n")
@@ -212,7 +184,7 @@ def _text(args: argparse.Namespace, console: Console) -> None:
 
 
 def _model_build(args: argparse.Namespace, console: Console) -> None:
-    from .model_file import read_tsv_model, write_model
+    from ..model_file import read_tsv_model, write_model
 
     try:
         model = read_tsv_model(args.tsv, args.dimension)
@@ -236,7 +208,7 @@ def _token_text(token: bytes) -> str:
 
 
 def _fetch_text_detector(args: argparse.Namespace, console: Console) -> None:
-    from .text_detector import DetectorFetchError, fetch
+    from ..text_detector import DetectorFetchError, fetch
 
     try:
         path = fetch(args.output)
@@ -247,7 +219,7 @@ def _fetch_text_detector(args: argparse.Namespace, console: Console) -> None:
 
 def _hash(args: argparse.Namespace, console: Console) -> None:
     """Print each image's PDQ hash and quality (a file that is no image: an error line, exit status 2)."""
-    from .known_content import hash_image_file
+    from ..known_content import hash_image_file
 
     ensure_ascii = not _utf8(sys.stdout)
     for path in args.files:
@@ -267,7 +239,7 @@ def _hash(args: argparse.Namespace, console: Console) -> None:
 
 
 def _model_inspect(args: argparse.Namespace, console: Console) -> None:
-    from .model_file import read_model
+    from ..model_file import read_model
 
     try:
         model = read_model(args.file)
@@ -312,7 +284,7 @@ def _model_inspect(args: argparse.Namespace, console: Console) -> None:
 
 def build_parser() -> argparse.ArgumentParser:
     """The argument parser of the ``tavrin`` command."""
-    from . import __version__
+    from .. import __version__
 
     parser = argparse.ArgumentParser(
         prog="tavrin",
@@ -399,8 +371,8 @@ def build_parser() -> argparse.ArgumentParser:
     )
     fetch.add_argument("--output", "-o", metavar="FILE", help="where to write it (default: ~/.cache/tavrin/text-detector.onnx)")
     fetch.set_defaults(handler=_fetch_text_detector)
-    from .bank_store import add_bank_command
-    from .learn_cli import add_eval_command, add_train_command
+    from ..learning.commands import add_eval_command, add_train_command
+    from .banks import add_bank_command
 
     add_bank_command(commands)
 
@@ -413,7 +385,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status."""
     arguments = list(sys.argv[1:] if argv is None else argv)
     if arguments[:1] == ["serve"]:
-        from .serve import main as serve_main
+        from ..serve import main as serve_main
 
         return serve_main(arguments[1:])
     parser = build_parser()
