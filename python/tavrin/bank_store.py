@@ -22,9 +22,9 @@ from __future__ import annotations
 import os
 import re
 import sqlite3
-from collections.abc import Collection, Iterable, Mapping, Sequence
+from collections.abc import Callable, Collection, Iterable, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, TypeVar
 
 __all__ = [
     "BANK_NAME",
@@ -42,6 +42,7 @@ _HASH = re.compile(r"[0-9A-Fa-f]{64}")
 # Longest label, source and note, in characters (a bank file line holds at most 64 KiB).
 FIELD_LIMITS = {"label": 256, "source": 4096, "note": 4096}
 _CONTROL = re.compile(r"[\x00-\x1f\x7f]")
+T = TypeVar("T")
 SCHEMA_VERSION = 1
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS banks (name TEXT PRIMARY KEY) WITHOUT ROWID;
@@ -200,7 +201,7 @@ class BankStore:
         """Refuse (BankStoreError "unusable") a file that is no usable bank
         database, or a missing one whose directory does not exist."""
         if os.path.exists(self.path):
-            self._read(lambda c: c.execute("SELECT COUNT(*) FROM banks").fetchone())
+            self._read(lambda c: c.execute("SELECT COUNT(*) FROM banks").fetchone(), None)
         elif not os.path.isdir(os.path.dirname(os.path.abspath(self.path))):
             raise BankStoreError("unusable", f"{self.path}: its directory does not exist")
 
@@ -209,7 +210,7 @@ class BankStore:
             self._connection.close()
             self._connection = None
 
-    def _read(self, query: Any, default: Any = None) -> Any:
+    def _read(self, query: Callable[[sqlite3.Connection], T], default: T) -> T:
         connection = self._open(create=False)
         if connection is None:
             return default
@@ -218,7 +219,7 @@ class BankStore:
         except sqlite3.Error as error:
             raise BankStoreError("unusable", f"{self.path}: {error}") from None
 
-    def _write(self, change: Any) -> Any:
+    def _write(self, change: Callable[[sqlite3.Connection], T]) -> T:
         connection = self._open(create=True)
         assert connection is not None
         try:
@@ -238,7 +239,7 @@ class BankStore:
 
     def maybe_changed(self) -> bool:
         """False only when no other connection wrote since the last call (cheap: no table is read)."""
-        version = self._read(lambda c: c.execute("PRAGMA data_version").fetchone()[0])
+        version = self._read(lambda c: c.execute("PRAGMA data_version").fetchone()[0], None)
         changed = version is None or version != self._data_version
         self._data_version = version
         return changed
@@ -275,7 +276,8 @@ class BankStore:
                 connection.execute("COMMIT")
             return int(count), {bank: export_text(entries) for bank, entries in texts.items()}
 
-        return self._read(read, (0, {}))
+        nothing: tuple[int, dict[str, bytes]] = (0, {})
+        return self._read(read, nothing)
 
     # ------------------------------------------------------------ changing
 

@@ -156,9 +156,10 @@ def add_bank_routes(app: FastAPI, state: WorkerState) -> None:
     def sync() -> BankSync:
         if not state.auth_required:
             raise Problem("bank_management_off", "bank management needs API keys: start the service with --api-key-file")
-        if state.banks is None:
+        banks: BankSync | None = state.banks
+        if banks is None:
             raise Problem("not_ready", "the engine is still being built", headers={"Retry-After": "1"})
-        return state.banks
+        return banks
 
     def named(name: str) -> str:
         try:
