@@ -35,7 +35,8 @@ screenshots, memes with large text), transformations beyond the nine, and
 banks whose hashes cluster differently from the clustered set made here.
 TAVRIN_BENCH_HASH_IMAGES caps the images per package (default: all; the
 wesnoth sample is 600); TAVRIN_BENCH_HASH_BANK the bank size (default 10 million);
-TAVRIN_BENCH_HASH_PARTS=images or =banks runs one half.
+TAVRIN_BENCH_HASH_PARTS=images or =banks runs one half, =speed only the speed
+of hashing (3.), =speed,banks both measures of speed.
 """
 from __future__ import annotations
 
@@ -416,7 +417,8 @@ def main() -> None:
                 f for f in files if "wesnoth" in f or "tuxpaint" in f][::8]
             robustness(robust, part)
             false_matches(files, our_hashes, ref_hashes, part)
-        photos = [p for p in sets["held-out"]["plasma-workspace-wallpapers"] if p.endswith(".jpg")]
+    if pdqhash is not None and ("images" in PARTS or "speed" in PARTS):
+        photos = [p for p in _debian_files("plasma-workspace-wallpapers") if p.endswith(".jpg")]
         if photos:
             speed(photos[0])
     if "banks" in PARTS:

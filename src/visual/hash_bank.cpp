@@ -320,22 +320,45 @@ void HashBank::search_locked(const PdqHash& hash, int radius,
             return true;
         };
         const std::uint32_t id_mask = id_bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * id_bytes)) - 1u;
+        // A chunk's probes land in buckets, low bits, entry numbers and hashes
+        // scattered over the bank's memory. They are taken in stages, each
+        // stage prefetching what the next reads for all of the chunk's probes,
+        // so that the memory reads of one stage overlap instead of waiting one
+        // after the other. The entries checked, and their order, are those of
+        // probing one value after the other.
+        std::vector<std::uint32_t> buckets(mask_count);
+        std::vector<std::uint32_t> positions;
+        std::vector<std::uint32_t> candidates;
         for (unsigned c = 0; c < kChunks; ++c) {
             const std::uint32_t* starts = bucket_starts.data() + c * (kBuckets + 1);
             const std::uint8_t* lows = low_bits.data() + c * n;
             const std::uint8_t* ids = postings.data() + c * n * id_bytes;
             for (std::size_t m = 0; m < mask_count; ++m) {
-                const unsigned value = query[c] ^ masks[m];
-                const unsigned bucket = value >> kLowBits;
-                const auto low = static_cast<std::uint8_t>(value & ((1u << kLowBits) - 1));
+                buckets[m] = (query[c] ^ masks[m]) >> kLowBits;
+                __builtin_prefetch(starts + buckets[m]);
+            }
+            for (std::size_t m = 0; m < mask_count; ++m) __builtin_prefetch(lows + starts[buckets[m]]);
+            positions.clear();
+            for (std::size_t m = 0; m < mask_count; ++m) {
+                const unsigned bucket = buckets[m];
+                const auto low = static_cast<std::uint8_t>((query[c] ^ masks[m]) & ((1u << kLowBits) - 1));
                 const auto [first, last] = std::equal_range(lows + starts[bucket], lows + starts[bucket + 1], low);
                 for (const std::uint8_t* k = first; k != last; ++k) {
-                    std::uint32_t id;
-                    std::memcpy(&id, ids + static_cast<std::size_t>(k - lows) * id_bytes, sizeof id);
-                    const std::size_t i = id & id_mask;
-                    if (first_close_chunk(i, c)) check(i);
+                    const auto at = static_cast<std::uint32_t>(k - lows);
+                    __builtin_prefetch(ids + static_cast<std::size_t>(at) * id_bytes);
+                    positions.push_back(at);
                 }
             }
+            candidates.clear();
+            for (const std::uint32_t at : positions) {
+                std::uint32_t id;
+                std::memcpy(&id, ids + static_cast<std::size_t>(at) * id_bytes, sizeof id);
+                const std::uint32_t i = id & id_mask;
+                __builtin_prefetch(&hashes[i]);
+                candidates.push_back(i);
+            }
+            for (const std::uint32_t i : candidates)
+                if (first_close_chunk(i, c)) check(i);
         }
     }
     for (std::size_t i = linear_from; i < hashes.size(); ++i) check(i);

@@ -89,13 +89,25 @@ template <class Source, class Target, class Done>
               [](std::size_t) {}, width, kLanes, box_width(width), sums);
 }
 
-// The luminance of one pixel, weights and order as the hash defines them.
+// Each channel's weighted value for every byte: the products the luminance
+// adds, each rounded to float exactly as computing it on the spot would.
+struct LumaTables {
+    std::array<float, 256> red, green, blue;
+    LumaTables() {
+        for (unsigned v = 0; v < 256; ++v) {
+            red[v] = 0.299f * static_cast<float>(v);
+            green[v] = 0.587f * static_cast<float>(v);
+            blue[v] = 0.114f * static_cast<float>(v);
+        }
+    }
+};
+const LumaTables kLuma;
+
+// The luminance of one pixel, weights and order as the hash defines them:
+// 0.299 R + 0.587 G + 0.114 B, added left to right (a grey pixel is its value in all three).
 [[gnu::always_inline]] inline float luma(const std::uint8_t* p, std::size_t channels) {
-    if (channels >= 3)
-        return 0.299f * static_cast<float>(p[0]) + 0.587f * static_cast<float>(p[1]) +
-               0.114f * static_cast<float>(p[2]);
-    const float v = static_cast<float>(p[0]);
-    return 0.299f * v + 0.587f * v + 0.114f * v;
+    if (channels >= 3) return kLuma.red[p[0]] + kLuma.green[p[1]] + kLuma.blue[p[2]];
+    return kLuma.red[p[0]] + kLuma.green[p[0]] + kLuma.blue[p[0]];
 }
 
 // Where sample i of 64 falls along a length.

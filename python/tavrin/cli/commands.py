@@ -384,6 +384,9 @@ def build_parser() -> argparse.ArgumentParser:
     )
     fetch_nudity.set_defaults(handler=_fetch_text_detector)
     from ..learning.commands import add_eval_command, add_train_command
+    from .banks import add_bank_command
+
+    add_bank_command(commands)
 
     add_eval_command(commands)
     add_train_command(model_commands)

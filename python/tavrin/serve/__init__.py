@@ -41,12 +41,13 @@ def main(argv: Sequence[str] | None = None, *, prog: str = "tavrin serve") -> in
     from ..cli.arguments import engine_settings
     from ..settings import EngineSpec, SettingsError
     from .logs import configure_logging
-    from .supervisor import Supervisor, read_api_keys
+    from .supervisor import Supervisor, check_bank_db, read_api_keys
 
     try:
         spec = EngineSpec.create(**engine_settings(args))
         spec.build()  # fail here, not in every worker
         tokens = read_api_keys(options.api_key_file) if options.api_key_file else []
+        check_bank_db(options.bank_db)
     except SettingsError as error:
         print(f"tavrin: error: {error}", file=sys.stderr)
         return 2

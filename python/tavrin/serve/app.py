@@ -25,6 +25,7 @@ from .. import __version__
 from ..judging.judge import Judge
 from ..records.batch import RecordBatch
 from . import handlers
+from .banks import BankSync, add_bank_routes
 from .inputs import decode_audio_within, decode_image_within
 from .middleware import REQUEST_ID_KEY, ServiceMiddleware
 from .options import Limits
@@ -111,6 +112,10 @@ def create_app(state: WorkerState) -> ServiceMiddleware:
         state.model_summary = model_summary(state.spec.model_data)
         engine = Judge(state.spec)
         warm_up(engine, limits)
+        if state.bank_db is not None:
+            banks = state.banks = BankSync(state.spec, state.bank_db)
+            banks.refresh(engine)
+            state.gate.on_enter = lambda: banks.refresh(state.judge)
         state.judge = engine
         try:
             yield
@@ -148,6 +153,7 @@ def create_app(state: WorkerState) -> ServiceMiddleware:
         return {
             "version": __version__,
             "engine": state.spec.describe(),
+            **({"bank_database": state.banks.describe()} if state.banks is not None else {}),
             "model": state.model_summary,
             "limits": limits.describe(),
             "auth": state.auth_required,
@@ -200,6 +206,7 @@ def create_app(state: WorkerState) -> ServiceMiddleware:
     async def moderations(body: ModerationsRequest) -> Response:
         return _json_response(await handlers.moderations(state, body))
 
+    add_bank_routes(app, state)
     return ServiceMiddleware(app, state)
 
 

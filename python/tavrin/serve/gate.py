@@ -35,6 +35,9 @@ class EngineGate:
         self.waiting = 0
         self._lock = asyncio.Lock()
         self._executor: ThreadPoolExecutor | None = None
+        # Run each time a job takes the engine, before it judges (the bank
+        # database's changes are applied here, where no engine call runs).
+        self.on_enter: Callable[[], None] | None = None
 
     @asynccontextmanager
     async def slot(self) -> AsyncIterator[None]:
@@ -57,6 +60,8 @@ class EngineGate:
         else:
             await self._lock.acquire()
         try:
+            if self.on_enter is not None:
+                self.on_enter()
             yield
         finally:
             self._lock.release()

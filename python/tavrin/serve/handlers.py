@@ -247,7 +247,7 @@ async def moderations(state: WorkerState, request: ModerationsRequest) -> bytes:
         else:
             found = await state.gate.in_thread(job)
     rows = iter(found)
-    known = bool(state.spec.hash_banks)
+    known = bool(engine.engine.get_hash_bank_names())
     results = [moderation_result([(kind, next(rows)) for kind, _ in entry], known=known) for entry in inputs]
     answer = {"id": f"modr-{uuid.uuid4().hex}", "model": f"tavrin-{__version__}", "results": results}
     return json.dumps(answer, ensure_ascii=False, allow_nan=False).encode("utf-8")

@@ -10,6 +10,7 @@ import argparse
 from dataclasses import asdict, dataclass
 from typing import Any
 
+from ..bank_store import DEFAULT_BANK_DB
 from ..cli.arguments import add_engine_options, integer, positive_number, usable_cores
 
 __all__ = ["DEFAULT_PORT", "Limits", "ServeOptions", "build_parser", "options_from_args"]
@@ -52,6 +53,7 @@ class ServeOptions:
     workers: int = 1
     limits: Limits = Limits()
     api_key_file: str | None = None
+    bank_db: str = DEFAULT_BANK_DB
     drain_timeout: float = 30.0
     access_log: bool = True
     log_level: str = "info"
@@ -63,7 +65,7 @@ def build_parser(prog: str = "tavrin serve") -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=prog,
         description="Serve the moderation engine over HTTP (FastAPI on uvicorn, one engine per worker process).",
-        epilog="Signals: SIGTERM or SIGINT drains and exits 0; SIGHUP re-reads the keyword, model and API key "
+        epilog="Signals: SIGTERM or SIGINT drains and exits 0; SIGHUP re-reads the keyword, model, bank and API key "
         "files and restarts the workers one at a time.",
     )
     net = parser.add_argument_group("network")
@@ -73,6 +75,11 @@ def build_parser(prog: str = "tavrin serve") -> argparse.ArgumentParser:
         "--workers", type=integer(1), default=None, metavar="N", help="worker processes (default: the number of usable CPUs)"
     )
     net.add_argument("--api-key-file", metavar="FILE", help="require 'Authorization: Bearer TOKEN', one token per line")
+    net.add_argument(
+        "--bank-db", default=DEFAULT_BANK_DB, metavar="FILE",
+        help="SQLite database of the banks of known content that the /v1/banks endpoints change (they need "
+        f"--api-key-file); created by the first change, read by every worker (default: ./{DEFAULT_BANK_DB})",
+    )
 
     engine = parser.add_argument_group("engine")
     add_engine_options(engine)
@@ -116,6 +123,7 @@ def options_from_args(args: argparse.Namespace) -> ServeOptions:
         workers=args.workers if args.workers is not None else usable_cores(),
         limits=limits,
         api_key_file=args.api_key_file,
+        bank_db=args.bank_db,
         drain_timeout=args.drain_timeout,
         access_log=args.access_log,
         log_level=args.log_level,

@@ -35,6 +35,7 @@ class WorkerState:
         api_tokens: Sequence[str] = (),
         workers: int = 1,
         access_log: bool = True,
+        bank_db: str | None = None,
     ) -> None:
         self.spec = spec
         self.limits = limits
@@ -44,6 +45,8 @@ class WorkerState:
         self.judge: Judge | None = None
         self.model_summary: dict[str, Any] | None = None
         self.gate = EngineGate(limits.queue_limit)
+        self.bank_db = bank_db
+        self.banks: Any = None  # the worker's BankSync (see .banks), made with the engine
         self.draining = False
         self.inflight = 0
         self.pid = os.getpid()

@@ -31,7 +31,7 @@ from dataclasses import dataclass, field
 from ..settings import EngineSpec, SettingsError
 from .options import ServeOptions
 
-__all__ = ["Supervisor", "bind_socket", "read_api_keys"]
+__all__ = ["Supervisor", "bind_socket", "check_bank_db", "read_api_keys"]
 
 logger = logging.getLogger("tavrin.serve")
 
@@ -74,6 +74,19 @@ def read_api_keys(path: str) -> list[str]:
         if any(char.isspace() for char in token) or not token.isascii() or not token.isprintable():
             raise SettingsError("--api-key-file", f"{path}: a token must be printable ASCII without spaces")
     return tokens
+
+
+def check_bank_db(path: str) -> None:
+    """Refuse a bank database that cannot be used (it is opened again in each worker, never here)."""
+    from ..bank_store import BankStore, BankStoreError
+
+    store = BankStore(path)
+    try:
+        store.check()
+    except BankStoreError as error:
+        raise SettingsError("--bank-db", str(error)) from None
+    finally:
+        store.close()
 
 
 @dataclass
@@ -319,6 +332,7 @@ class Supervisor:
                 api_tokens=self.tokens,
                 workers=self.options.workers,
                 access_log=self.options.access_log,
+                bank_db=self.options.bank_db,
             )
             return run_worker(self.sock, state, ready_fd=write_fd, drain_timeout=self.options.drain_timeout)
         except BaseException:  # never return into the supervisor's code in the child
