@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/word_screen.h"
+
 namespace tavrin::text {
 
 // A canonical text and, for each of its bytes, the bytes of the original
@@ -65,6 +67,12 @@ public:
     // The same with another joining rule (for measuring the rule).
     static std::string canonicalize(std::string_view text, const JoinRule& rule);
     static CanonicalText canonicalize_mapped(std::string_view text);
+
+    // The canonical form's word characters screened (ScreenedText): what
+    // canonicalize would write, without joining, reduced to its letters
+    // with the gaps between words as flags. The screen of a canonical text
+    // holds the screen of every part of it that is a whole word.
+    static void screen(std::string_view text, ScreenedText& out);
 
     // Step 1 alone for one code point: its folded UTF-8 form (empty when it
     // is dropped). Returns false when the code point folds to itself.
