@@ -121,56 +121,32 @@ void read_leetspeak(std::vector<Piece>& pieces) {
     }
 }
 
-struct Word {
-    std::size_t first;
-    std::size_t last;  // one past
-    bool single;
-};
-
 // Marks the gaps between letters spelled apart that are dropped, with the
 // rule of the canonical form.
 void mark_joins(const std::vector<Piece>& pieces, std::vector<unsigned char>& skip, std::vector<unsigned char>& joined) {
     skip.assign(pieces.size(), 0);
     joined.assign(pieces.size(), 0);
-    thread_local std::vector<Word> words;
+    thread_local std::vector<JoinWord> words;
+    thread_local std::vector<unsigned char> drop;
     words.clear();
     std::size_t i = 0;
     while (i < pieces.size()) {
         if (!is_word(pieces[i].cp)) {
+            if (pieces[i].cp == ' ' && !words.empty()) words.back().gap_has_space = true;
             ++i;
             continue;
         }
         std::size_t j = i + 1;
         while (j < pieces.size() && is_word(pieces[j].cp)) ++j;
-        words.push_back(Word{i, j, j == i + 1 && is_letter(pieces[i].cp)});
+        words.push_back(JoinWord{i, j, j == i + 1 && is_letter(pieces[i].cp), false});
         i = j;
     }
     if (words.size() < 2) return;
-    const std::size_t most = TextCanonicalizer::kPunctuationJoinLength;
-    auto drop = [&](std::size_t g) {
+    mark_joined_gaps(words, JoinRule{}, drop);
+    for (std::size_t g = 0; g + 1 < words.size(); ++g) {
+        if (!drop[g]) continue;
         for (std::size_t k = words[g].last; k < words[g + 1].first; ++k) skip[k] = 1;
         joined[words[g + 1].first] = 1;
-    };
-    for (std::size_t g = 0; g + 1 < words.size(); ++g) {
-        const std::size_t from = words[g].last;
-        const std::size_t to = words[g + 1].first;
-        if (to - from > most || (!words[g].single && !words[g + 1].single)) continue;
-        bool spaced = false;
-        for (std::size_t k = from; k < to; ++k) spaced |= pieces[k].cp == ' ';
-        if (!spaced) drop(g);
-    }
-    std::size_t g = 0;
-    while (g < words.size()) {
-        if (!words[g].single) {
-            ++g;
-            continue;
-        }
-        std::size_t h = g;
-        while (h + 1 < words.size() && words[h + 1].single && words[h + 1].first - words[h].last <= most) ++h;
-        if (h - g + 1 >= TextCanonicalizer::kSpacedLetterRun) {
-            for (std::size_t k = g; k < h; ++k) drop(k);
-        }
-        g = h + 1;
     }
 }
 

@@ -320,59 +320,25 @@ bool fold_and_transliterate(std::string_view text, const JoinRule& rule, std::ve
     return writer.may_join();
 }
 
-struct Word {
-    std::size_t first;  // unit index
-    std::size_t last;   // one past
-    bool single_letter;
-};
-
 // Step 3, the joining: drops the gaps between letters spelled apart, then
 // collapses the runs that joining brought together.
-void join(const std::vector<Unit>& units, const JoinRule& rule, std::vector<Unit>& out, std::vector<Word>& words,
+void join(const std::vector<Unit>& units, const JoinRule& rule, std::vector<Unit>& out, std::vector<JoinWord>& words,
           std::vector<unsigned char>& drop) {
     words.clear();
     std::size_t i = 0;
     while (i < units.size()) {
         const Kind kind = units[i].kind;
         if (kind != Kind::Letter && kind != Kind::Digit) {
+            if (kind == Kind::Space && !words.empty()) words.back().gap_has_space = true;
             ++i;
             continue;
         }
         std::size_t j = i + 1;
         while (j < units.size() && (units[j].kind == Kind::Letter || units[j].kind == Kind::Digit)) ++j;
-        words.push_back(Word{i, j, j == i + 1 && kind == Kind::Letter});
+        words.push_back(JoinWord{i, j, j == i + 1 && kind == Kind::Letter, false});
         i = j;
     }
-
-    // drop[g]: the gap between word g and word g + 1 is removed.
-    drop.assign(words.size(), 0);
-    for (std::size_t g = 0; g + 1 < words.size(); ++g) {
-        // Punctuation between a single letter and its neighbour.
-        const std::size_t from = words[g].last;
-        const std::size_t to = words[g + 1].first;
-        if (!rule.join_punctuated || to - from > TextCanonicalizer::kPunctuationJoinLength) continue;
-        if (!words[g].single_letter && !words[g + 1].single_letter) continue;
-        bool spaced = false;
-        for (std::size_t k = from; k < to; ++k) spaced |= units[k].kind == Kind::Space;
-        if (!spaced) drop[g] = 1;
-    }
-    std::size_t g = 0;
-    while (g < words.size()) {
-        // Runs of single letters separated by short gaps (spaces allowed).
-        if (!words[g].single_letter) {
-            ++g;
-            continue;
-        }
-        std::size_t h = g;
-        while (h + 1 < words.size() && words[h + 1].single_letter &&
-               words[h + 1].first - words[h].last <= TextCanonicalizer::kPunctuationJoinLength) {
-            ++h;
-        }
-        if (rule.spaced_letter_run > 0 && h - g + 1 >= rule.spaced_letter_run) {
-            for (std::size_t k = g; k < h; ++k) drop[k] = 1;
-        }
-        g = h + 1;
-    }
+    mark_joined_gaps(words, rule, drop);
 
     out.clear();
     std::size_t w = 0;
@@ -397,7 +363,7 @@ void join(const std::vector<Unit>& units, const JoinRule& rule, std::vector<Unit
 struct Buffers {
     std::vector<Unit> units;
     std::vector<Unit> joined;
-    std::vector<Word> words;
+    std::vector<JoinWord> words;
     std::vector<unsigned char> drop;
 };
 
@@ -415,6 +381,33 @@ Buffers& thread_buffers() {
 }
 
 }  // namespace
+
+void mark_joined_gaps(const std::vector<JoinWord>& words, const JoinRule& rule, std::vector<unsigned char>& drop) {
+    drop.assign(words.size(), 0);
+    const std::size_t most = TextCanonicalizer::kPunctuationJoinLength;
+    for (std::size_t g = 0; g + 1 < words.size(); ++g) {
+        // Punctuation between a single letter and its neighbour.
+        const std::size_t from = words[g].last;
+        const std::size_t to = words[g + 1].first;
+        if (!rule.join_punctuated || to - from > most) continue;
+        if (!words[g].single_letter && !words[g + 1].single_letter) continue;
+        if (!words[g].gap_has_space) drop[g] = 1;
+    }
+    std::size_t g = 0;
+    while (g < words.size()) {
+        // Runs of single letters separated by short gaps (spaces allowed).
+        if (!words[g].single_letter) {
+            ++g;
+            continue;
+        }
+        std::size_t h = g;
+        while (h + 1 < words.size() && words[h + 1].single_letter && words[h + 1].first - words[h].last <= most) ++h;
+        if (rule.spaced_letter_run > 0 && h - g + 1 >= rule.spaced_letter_run) {
+            for (std::size_t k = g; k < h; ++k) drop[k] = 1;
+        }
+        g = h + 1;
+    }
+}
 
 char32_t TextCanonicalizer::decode_at(std::string_view text, std::size_t i, std::size_t& length) {
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());

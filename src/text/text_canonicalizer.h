@@ -27,6 +27,23 @@ struct JoinRule {
     bool join_punctuated = true;        // letters split by punctuation next to a single letter
 };
 
+// A word of a text about to be joined: its items [first, last) (code
+// points, units, pieces), whether it is a single letter, and whether the
+// gap after it (up to the next word) holds a space.
+struct JoinWord {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    bool single_letter = false;
+    bool gap_has_space = false;
+};
+
+// Which gaps between letters spelled apart the joining removes, the one rule
+// of the canonical form and of the Latin reading: drop[g] is set when the gap
+// after word g goes (punctuation of at most kPunctuationJoinLength characters
+// next to a single letter, or the gaps inside a run of at least
+// `spaced_letter_run` single letters apart).
+void mark_joined_gaps(const std::vector<JoinWord>& words, const JoinRule& rule, std::vector<unsigned char>& drop);
+
 // Owns the canonical form of text: the one spelling that every disguise of a
 // word is brought to before keywords are looked for, whatever script, width,
 // case, diacritics or spacing the writer used. In order:
