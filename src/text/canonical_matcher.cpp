@@ -461,7 +461,10 @@ void CanonicalMatcher::build_screens() {
     ScreenedText letters;
     for (const auto& [pattern, owner] : owner_) {
         ScreenWriter writer(letters);
+        // Characters that are not part of a word between two letters let
+        // an occurrence cross gaps; at either end they demand a gap there.
         bool one_word = true;
+        bool gap_since_letter = false;
         WordScreen::Detail detail;
         std::size_t i = 0;
         while (i < pattern.size()) {
@@ -469,9 +472,11 @@ void CanonicalMatcher::build_screens() {
             const char32_t cp = TextCanonicalizer::decode_at(pattern, i, length);
             const bool word = TextCanonicalizer::is_word_code_point(cp);
             if (word) {
+                if (gap_since_letter && !letters.letters.empty()) one_word = false;
                 writer.letter(screen_byte(cp));
+                gap_since_letter = false;
             } else {
-                one_word = false;
+                gap_since_letter = true;
             }
             if (i == 0) detail.lead = !word;
             detail.trail = !word;

@@ -394,12 +394,13 @@ void LatinSpace::build() {
         for (const auto& entry : patterns_) {
             // A keyword of several words may cross the gaps between them.
             std::size_t length = 1;
-            bool one_word = true;
             std::vector<char32_t> cps;
             for (std::size_t k = 0; k < entry.first.size(); k += length) {
                 cps.push_back(TextCanonicalizer::decode_at(entry.first, k, length));
-                one_word = one_word && is_word(cps.back());
             }
+            const auto first_word = std::find_if(cps.begin(), cps.end(), is_word);
+            const auto last_word = std::find_if(cps.rbegin(), cps.rend(), is_word).base();
+            const bool one_word = first_word >= last_word || std::all_of(first_word, last_word, is_word);
             // Each spelling's runs, written out, give the counts its letters demand.
             for (const Pattern& pattern : entry.second) {
                 std::string written;

@@ -45,6 +45,7 @@ inline unsigned char screen_byte(char32_t cp) {
 
 inline constexpr std::uint8_t kHardGap = 4;  // a gap that no joining of spaced letters removes ends here
 inline constexpr std::uint8_t kMixed = 8;    // the run is not one run of one character
+inline constexpr std::uint8_t kHardInside = 16;  // such a gap lies inside this letter's run
 
 // Writes a screened text character by character. Besides where words may
 // begin and end it marks the gaps that the joining of letters spelled apart
@@ -85,7 +86,8 @@ public:
         if (keep_bytes) out_.end.back() = end;
         if (after_gap_) {
             // The gap's hardness is known once this word has ended.
-            pending_ = merged ? kNone : out_.letters.size() - 1;
+            pending_ = out_.letters.size() - 1;
+            pending_inside_ = merged;
             pending_gap_ = gap_length_;
             pending_before_ = previous_length_;
             pending_soft_ = gap_soft_;
@@ -130,7 +132,7 @@ private:
         if (pending_ != kNone) {
             const bool hard = !pending_soft_ && !word_soft_ &&
                               (pending_gap_ > kMostJoinedGap || (pending_before_ >= 2 && word_length_ >= 2));
-            if (hard) out_.flags[pending_] |= kHardGap;
+            if (hard) out_.flags[pending_] |= pending_inside_ ? kHardInside : kHardGap;
             pending_ = kNone;
         }
         previous_length_ = word_length_;
@@ -153,6 +155,7 @@ private:
     std::size_t pending_gap_ = 0;
     std::size_t pending_before_ = 0;
     bool pending_soft_ = false;
+    bool pending_inside_ = false;
 };
 
 // A deterministic automaton over screened letters that tells whether a text
@@ -169,7 +172,7 @@ public:
     void clear();
     // A pattern's screened letters (empty: every text may match).
     // `one_word`: it holds no character that is not part of a word between
-    // its letters, so its occurrences never cross a hard gap.
+    // its first and last letters, so its occurrences never cross a hard gap.
     //
     // What else an occurrence must show, where the owner knows it: the
     // fewest characters of each letter's run (`weight`, empty: unchecked);
@@ -219,7 +222,11 @@ public:
                 if (!start_ok) continue;
                 if ((crossing_[state] & (std::uint64_t{1} << (length - 1))) == 0) {
                     bool crosses = false;
-                    for (std::size_t q = start + 1; !crosses && q <= i; ++q) crosses = (flags[q] & kHardGap) != 0;
+                    // A gap before a letter, or inside the run of a letter
+                    // with letters of the occurrence on both sides.
+                    for (std::size_t q = start + 1; !crosses && q <= i; ++q) {
+                        crosses = (flags[q] & kHardGap) != 0 || (q < i && (flags[q] & kHardInside) != 0);
+                    }
                     if (crosses) continue;
                 }
                 if (!details_.empty() && !fits(text, start, length)) continue;
