@@ -191,6 +191,10 @@ bool is_arabic_script(char32_t cp) {
 bool has_arabic_script(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t length = 1;
         if (is_arabic_script(TextCanonicalizer::decode_at(text, i, length))) return true;
         i += length;
@@ -435,7 +439,10 @@ void CanonicalMatcher::index_pending() {
             for (std::string& spelling : ArabiziReader::arabic_spellings(keyword)) claim(std::move(spelling), Origin::ARABIC);
         }
     }
-    if (new_keywords || indexed_keywords_ == 0) keyword_automaton_.build();
+    if (new_keywords || indexed_keywords_ == 0) {
+        keyword_automaton_.build();
+        build_screens();
+    }
     const bool new_phrases = indexed_phrases_ < phrases_.size();
     for (; indexed_phrases_ < phrases_.size(); ++indexed_phrases_) {
         for (const std::string& pattern : keyword_patterns(phrases_[indexed_phrases_])) {
@@ -446,6 +453,64 @@ void CanonicalMatcher::index_pending() {
     }
     if (new_phrases) phrase_automaton_.build();
     latin_.build();
+}
+
+void CanonicalMatcher::build_screens() {
+    latin_text_screen_.clear();
+    any_text_screen_.clear();
+    ScreenedText letters;
+    for (const auto& [pattern, owner] : owner_) {
+        ScreenWriter writer(letters);
+        // Characters that are not part of a word between two letters let
+        // an occurrence cross gaps; at either end they demand a gap there.
+        bool one_word = true;
+        bool gap_since_letter = false;
+        WordScreen::Detail detail;
+        std::size_t i = 0;
+        while (i < pattern.size()) {
+            std::size_t length = 1;
+            const char32_t cp = TextCanonicalizer::decode_at(pattern, i, length);
+            const bool word = TextCanonicalizer::is_word_code_point(cp);
+            if (word) {
+                if (gap_since_letter && !letters.letters.empty()) one_word = false;
+                writer.letter(screen_byte(cp));
+                gap_since_letter = false;
+            } else {
+                gap_since_letter = true;
+            }
+            if (i == 0) detail.lead = !word;
+            detail.trail = !word;
+            i += length;
+        }
+        // A whole word of the canonical form: up to three letters of clitics
+        // on either side.
+        for (WordScreen* screen : {&latin_text_screen_, &any_text_screen_}) {
+            if (screen == &latin_text_screen_ && owner.origin == Origin::ARABIC) continue;
+            screen->add(letters.letters, one_word, &detail);
+        }
+    }
+    latin_text_screen_.build(kLongestClitic, kLongestClitic);
+    any_text_screen_.build(kLongestClitic, kLongestClitic);
+}
+
+bool CanonicalMatcher::may_hit_canonical(std::string_view text) const {
+    thread_local ScreenedText letters;
+    TextCanonicalizer::screen(text, letters);
+    // A match in Latin letters whose words are all common English is not
+    // counted; the letters' runs cover at least the match's bytes.
+    // A pattern may also hold the characters around its letters that are not
+    // part of a word: the span is widened over them.
+    const auto alnum = [](char c) {
+        return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    };
+    const auto counts = [&](std::size_t start, std::size_t end) {
+        std::size_t begin = letters.begin[start];
+        std::size_t stop = letters.end[end - 1];
+        while (begin > 0 && !alnum(text[begin - 1])) --begin;
+        while (stop < text.size() && !alnum(text[stop])) ++stop;
+        return has_arabic_script(text.substr(begin, stop - begin)) || !common_english_only(text, begin, stop);
+    };
+    return (has_arabic_script(text) ? any_text_screen_ : latin_text_screen_).may_hit(letters, counts);
 }
 
 std::vector<KeywordMatch> CanonicalMatcher::counted(const CanonicalText& canonical, std::string_view original) const {
@@ -516,9 +581,9 @@ std::vector<TextMatch> CanonicalMatcher::matches(std::string_view text) const {
             }
         }
     }
-    // Most texts hold no candidate: the plain canonical form rules them out
-    // before the mapped one is made.
-    if (!owner_.empty() && keyword_automaton_.contains_any(TextCanonicalizer::canonicalize(text))) {
+    // Most texts hold no candidate: their screened letters rule them out
+    // before the canonical form is made.
+    if (!owner_.empty() && may_hit_canonical(text)) {
         const CanonicalText canonical = TextCanonicalizer::canonicalize_mapped(text);
         for (KeywordMatch& match : counted(canonical, text)) {
             add(std::move(match.keyword), canonical.source_begin[match.start],

@@ -115,6 +115,9 @@ private:
     // Counted matches in a canonical text, with the keyword as added.
     std::vector<KeywordMatch> counted(const CanonicalText& canonical, std::string_view original) const;
     std::vector<TextMatch> matches(std::string_view text) const;
+    // Whether the canonical form of a text may hold a counted match at all.
+    bool may_hit_canonical(std::string_view text) const;
+    void build_screens();
 
     // A pattern of the canonical form: the keyword it stands for, and the
     // script the text must be written in where it counts (ANY, LATIN for the
@@ -135,6 +138,10 @@ private:
     AhoCorasick keyword_automaton_;
     AhoCorasick phrase_automaton_;
     std::unordered_map<std::string, Owner> owner_;  // pattern -> keyword as added (first to claim it)
+    // The patterns' screened letters: those that may count in a text
+    // without Arabic script (ANY, LATIN), and all of them.
+    WordScreen latin_text_screen_;
+    WordScreen any_text_screen_;
     LatinSpace latin_;
     ArabiziReader reader_;
     mutable std::shared_mutex lock_;

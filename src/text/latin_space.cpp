@@ -121,56 +121,32 @@ void read_leetspeak(std::vector<Piece>& pieces) {
     }
 }
 
-struct Word {
-    std::size_t first;
-    std::size_t last;  // one past
-    bool single;
-};
-
 // Marks the gaps between letters spelled apart that are dropped, with the
 // rule of the canonical form.
 void mark_joins(const std::vector<Piece>& pieces, std::vector<unsigned char>& skip, std::vector<unsigned char>& joined) {
     skip.assign(pieces.size(), 0);
     joined.assign(pieces.size(), 0);
-    thread_local std::vector<Word> words;
+    thread_local std::vector<JoinWord> words;
+    thread_local std::vector<unsigned char> drop;
     words.clear();
     std::size_t i = 0;
     while (i < pieces.size()) {
         if (!is_word(pieces[i].cp)) {
+            if (pieces[i].cp == ' ' && !words.empty()) words.back().gap_has_space = true;
             ++i;
             continue;
         }
         std::size_t j = i + 1;
         while (j < pieces.size() && is_word(pieces[j].cp)) ++j;
-        words.push_back(Word{i, j, j == i + 1 && is_letter(pieces[i].cp)});
+        words.push_back(JoinWord{i, j, j == i + 1 && is_letter(pieces[i].cp), false});
         i = j;
     }
     if (words.size() < 2) return;
-    const std::size_t most = TextCanonicalizer::kPunctuationJoinLength;
-    auto drop = [&](std::size_t g) {
+    mark_joined_gaps(words, JoinRule{}, drop);
+    for (std::size_t g = 0; g + 1 < words.size(); ++g) {
+        if (!drop[g]) continue;
         for (std::size_t k = words[g].last; k < words[g + 1].first; ++k) skip[k] = 1;
         joined[words[g + 1].first] = 1;
-    };
-    for (std::size_t g = 0; g + 1 < words.size(); ++g) {
-        const std::size_t from = words[g].last;
-        const std::size_t to = words[g + 1].first;
-        if (to - from > most || (!words[g].single && !words[g + 1].single)) continue;
-        bool spaced = false;
-        for (std::size_t k = from; k < to; ++k) spaced |= pieces[k].cp == ' ';
-        if (!spaced) drop(g);
-    }
-    std::size_t g = 0;
-    while (g < words.size()) {
-        if (!words[g].single) {
-            ++g;
-            continue;
-        }
-        std::size_t h = g;
-        while (h + 1 < words.size() && words[h + 1].single && words[h + 1].first - words[h].last <= most) ++h;
-        if (h - g + 1 >= TextCanonicalizer::kSpacedLetterRun) {
-            for (std::size_t k = g; k < h; ++k) drop(k);
-        }
-        g = h + 1;
     }
 }
 
@@ -214,27 +190,32 @@ std::string skeleton_of(const std::vector<LatinUnit>& units) {
 }
 
 // The word characters of a text with every leetspeak reading applied, runs
-// collapsed, everything else dropped: the superset may_match searches.
-void letters_only(std::string_view text, std::string& out) {
-    out.clear();
-    std::size_t i = 0;
-    char32_t last = 0;
-    auto put = [&](char32_t cp) {
-        if (cp == kEitherIL || cp == 'l') cp = 'i';  // i, l and either of them are one letter here
-        if (cp == last) return;
-        last = cp;
-        TextCanonicalizer::append_utf8(cp, out);
-    };
+// collapsed, everything else dropped: the superset may_match searches. Each
+// letter also carries where a word may begin or end: after and before a
+// character that is not part of a word, and around every symbol that may
+// stand for a letter (it may as well stay a symbol).
+void screen_letters(std::string_view text, ScreenedText& out) {
+    ScreenWriter writer(out);
+    // i, l and either of them are one letter here
+    auto byte_of = [](char32_t cp) { return screen_byte(cp == kEitherIL || cp == 'l' ? 'i' : cp); };
     // Every reading a character may have inside a word, whatever surrounds it.
     auto read = [&](char32_t cp) {
         if (cp >= 'A' && cp <= 'Z') cp += 32;
         if (const char32_t letter = leet_digit(cp)) cp = letter;
-        if (cp == '@') cp = 'a';
-        if (cp == '$') cp = 's';
-        if (cp == '!' || cp == '|') cp = kEitherIL;
-        if (cp == '*' || cp == '#') cp = kMasked;
-        if (is_word(cp)) put(cp);
+        char32_t symbol = 0;
+        if (cp == '@') symbol = 'a';
+        if (cp == '$') symbol = 's';
+        if (cp == '!' || cp == '|') symbol = kEitherIL;
+        if (cp == '*' || cp == '#') symbol = kMasked;
+        if (symbol != 0) {
+            writer.symbol(byte_of(symbol), symbol);
+        } else if (is_word(cp)) {
+            writer.letter(byte_of(cp), 0, 0, false, cp);
+        } else {
+            writer.gap();
+        }
     };
+    std::size_t i = 0;
     while (i < text.size()) {
         const auto b = static_cast<unsigned char>(text[i]);
         if (b < 0x80) {
@@ -246,9 +227,16 @@ void letters_only(std::string_view text, std::string& out) {
         const char32_t cp = TextCanonicalizer::decode_at(text, i, length);
         i += length;
         std::string_view folded;
-        if (is_apostrophe(cp)) continue;
+        if (is_apostrophe(cp)) {
+            writer.gap();
+            continue;
+        }
         if (!TextCanonicalizer::fold_code_point(cp, folded)) {
-            if (is_word(cp)) put(cp);
+            if (is_word(cp)) {
+                writer.letter(byte_of(cp), 0, 0, false, cp);
+            } else {
+                writer.gap();
+            }
             continue;
         }
         std::size_t k = 0;
@@ -258,6 +246,7 @@ void letters_only(std::string_view text, std::string& out) {
             k += n;
         }
     }
+    writer.finish();
 }
 
 std::vector<std::uint8_t> runs_of(const std::vector<LatinUnit>& units) {
@@ -396,17 +385,43 @@ void LatinSpace::build() {
     // Patterns only ever grow; each skeleton enters its automaton once.
     if (dirty_) {
         for (const auto& entry : patterns_) {
-            if (!indexed_.insert(entry.first).second) continue;
-            automaton_.add_keyword(entry.first);
-            std::string letters;
-            letters_only(entry.first, letters);
-            // A keyword of no word characters at all (punctuation, invalid
-            // bytes) has nothing to look for first: every text is read.
-            if (letters.empty()) read_every_text_ = true;
-            letters_automaton_.add_keyword(letters);
+            if (indexed_.insert(entry.first).second) automaton_.add_keyword(entry.first);
         }
         automaton_.build();
-        letters_automaton_.build();
+        // The screen is made again from every spelling: a later keyword may
+        // add a spelling of fewer repeated letters to a known skeleton.
+        letters_screen_.clear();
+        for (const auto& entry : patterns_) {
+            // A keyword of several words may cross the gaps between them.
+            std::size_t length = 1;
+            std::vector<char32_t> cps;
+            for (std::size_t k = 0; k < entry.first.size(); k += length) {
+                cps.push_back(TextCanonicalizer::decode_at(entry.first, k, length));
+            }
+            const auto first_word = std::find_if(cps.begin(), cps.end(), is_word);
+            const auto last_word = std::find_if(cps.rbegin(), cps.rend(), is_word).base();
+            const bool one_word = first_word >= last_word || std::all_of(first_word, last_word, is_word);
+            // Each spelling's runs, written out, give the counts its letters demand.
+            for (const Pattern& pattern : entry.second) {
+                std::string written;
+                for (std::size_t k = 0; k < cps.size(); ++k) {
+                    const std::size_t run = k < pattern.runs.size() ? pattern.runs[k] : 1;
+                    for (std::size_t r = 0; r < run; ++r) TextCanonicalizer::append_utf8(cps[k], written);
+                }
+                ScreenedText letters;
+                screen_letters(written, letters);
+                // A keyword of no word characters at all (punctuation, invalid
+                // bytes) has nothing to look for first: every text is read
+                // (the screen lets every text through).
+                WordScreen::Detail detail;
+                detail.weight = letters.weight;
+                for (std::uint8_t f : letters.flags) detail.single.push_back((f & kMixed) == 0);
+                letters_screen_.add(letters.letters, one_word, &detail);
+            }
+        }
+        // A keyword starts where a word starts; an inflection of up to three
+        // letters may follow it.
+        letters_screen_.build(0, 3);
         dirty_ = false;
     }
     if (phrases_dirty_) {
@@ -420,10 +435,21 @@ void LatinSpace::build() {
 
 bool LatinSpace::may_match(std::string_view text) const {
     if (patterns_.empty()) return false;
-    if (read_every_text_) return true;
-    thread_local std::string letters;
-    letters_only(text, letters);
-    return letters_automaton_.contains_any(letters);
+    thread_local ScreenedText letters;
+    screen_letters(text, letters);
+    // What follows an occurrence in its word must be nothing, an English
+    // ending (of these letters) or a word joined to it.
+    const auto ending = [&](std::size_t, std::size_t end) {
+        const std::string& l = letters.letters;
+        const std::vector<std::uint8_t>& f = letters.flags;
+        if (end == l.size() || (f[end] & kMayStart) || (f[end - 1] & kMayEnd)) return true;
+        for (std::size_t q = end; q < l.size() && q < end + 3; ++q) {
+            if (std::string_view("sedingrt").find(l[q]) == std::string_view::npos) return false;
+            if ((f[q] & kMayEnd) || q + 1 == l.size()) return true;
+        }
+        return false;
+    };
+    return letters_screen_.may_hit(letters, ending);
 }
 
 bool LatinSpace::runs_fit(const LatinText& text, std::size_t first, const std::vector<std::uint8_t>& runs,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "text/aho_corasick.h"
+#include "text/word_screen.h"
 
 namespace tavrin::text {
 
@@ -115,14 +116,13 @@ private:
                   std::size_t loosened_last) const;
 
     AhoCorasick automaton_;
-    AhoCorasick letters_automaton_;  // the patterns' word characters alone, for may_match
+    WordScreen letters_screen_;  // the patterns' word characters alone, for may_match
     AhoCorasick phrase_automaton_;
     std::unordered_map<std::string, std::vector<Pattern>> patterns_;
     std::unordered_map<std::string, std::vector<Phrase>> phrases_;
     std::unordered_set<std::string> indexed_;
     std::unordered_set<std::string> indexed_phrases_;
     bool dirty_ = false;
-    bool read_every_text_ = false;
     bool phrases_dirty_ = false;
 };
 

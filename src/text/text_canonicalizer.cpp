@@ -139,11 +139,16 @@ const StepTables& step_tables() {
 // appended with runs of spaces and of one letter merged as they arrive.
 // The result goes into units (with their origin) or, when no map is wanted,
 // straight into UTF-8 text.
-template <bool kUnits>
+// Where the fused pass writes: UTF-8 text, units with their origin, or a
+// screened text (word characters only, for a quick test).
+enum class Sink { Text, Units, Screen };
+
+template <Sink kSink>
 class UnitWriter {
 public:
-    UnitWriter(const StepTables& t, const JoinRule& rule, std::vector<Unit>* units, std::string* text)
-        : t_(t), rule_(rule), units_(units), text_(text) {}
+    UnitWriter(const StepTables& t, const JoinRule& rule, std::vector<Unit>* units, std::string* text,
+               ScreenWriter* screen = nullptr)
+        : t_(t), rule_(rule), units_(units), text_(text), screen_(screen) {}
 
     void ascii(unsigned char b, std::size_t begin, std::size_t end) {
         if (held_) {
@@ -183,10 +188,21 @@ public:
 private:
     void push(char32_t cp, Kind kind, std::size_t begin, std::size_t end) {
         if (cp == last_cp_ && (kind == Kind::Space || kind == Kind::Letter)) {
-            if constexpr (kUnits) units_->back().end = end;
+            if constexpr (kSink == Sink::Units) units_->back().end = end;
+            if constexpr (kSink == Sink::Screen) {
+                if (kind == Kind::Letter) screen_->extend(end);
+            }
             return;
         }
         last_cp_ = cp;
+        if constexpr (kSink == Sink::Screen) {
+            if (kind == Kind::Letter || kind == Kind::Digit) {
+                screen_->letter(screen_byte(cp), begin, end, true);
+            } else {
+                screen_->gap();
+            }
+            return;
+        }
         if (kind == Kind::Letter || kind == Kind::Digit) {
             if (word_length_++ == 0) start_word(kind);
         } else {
@@ -194,7 +210,7 @@ private:
             ++gap_length_;
             gap_spaced_ |= kind == Kind::Space;
         }
-        if constexpr (kUnits) {
+        if constexpr (kSink == Sink::Units) {
             units_->push_back(Unit{cp, kind, begin, end});
         } else {
             put_utf8(cp, *text_);
@@ -235,6 +251,7 @@ private:
     const JoinRule& rule_;
     std::vector<Unit>* units_;
     std::string* text_;
+    ScreenWriter* screen_;
     char32_t last_cp_ = 0xFFFFFFFF;
     bool held_ = false;
     unsigned char held_byte_ = 0;
@@ -254,10 +271,11 @@ private:
 
 // Returns whether step 3 could join anything (a single letter next to a
 // word across punctuation, or a run of single letters).
-template <bool kUnits>
-bool fold_and_transliterate(std::string_view text, const JoinRule& rule, std::vector<Unit>* units, std::string* out) {
+template <Sink kSink>
+bool fold_and_transliterate(std::string_view text, const JoinRule& rule, std::vector<Unit>* units, std::string* out,
+                            ScreenWriter* screen = nullptr) {
     const StepTables& t = step_tables();
-    UnitWriter<kUnits> writer(t, rule, units, out);
+    UnitWriter<kSink> writer(t, rule, units, out, screen);
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t i = 0;
     while (i < text.size()) {
@@ -302,59 +320,25 @@ bool fold_and_transliterate(std::string_view text, const JoinRule& rule, std::ve
     return writer.may_join();
 }
 
-struct Word {
-    std::size_t first;  // unit index
-    std::size_t last;   // one past
-    bool single_letter;
-};
-
 // Step 3, the joining: drops the gaps between letters spelled apart, then
 // collapses the runs that joining brought together.
-void join(const std::vector<Unit>& units, const JoinRule& rule, std::vector<Unit>& out, std::vector<Word>& words,
+void join(const std::vector<Unit>& units, const JoinRule& rule, std::vector<Unit>& out, std::vector<JoinWord>& words,
           std::vector<unsigned char>& drop) {
     words.clear();
     std::size_t i = 0;
     while (i < units.size()) {
         const Kind kind = units[i].kind;
         if (kind != Kind::Letter && kind != Kind::Digit) {
+            if (kind == Kind::Space && !words.empty()) words.back().gap_has_space = true;
             ++i;
             continue;
         }
         std::size_t j = i + 1;
         while (j < units.size() && (units[j].kind == Kind::Letter || units[j].kind == Kind::Digit)) ++j;
-        words.push_back(Word{i, j, j == i + 1 && kind == Kind::Letter});
+        words.push_back(JoinWord{i, j, j == i + 1 && kind == Kind::Letter, false});
         i = j;
     }
-
-    // drop[g]: the gap between word g and word g + 1 is removed.
-    drop.assign(words.size(), 0);
-    for (std::size_t g = 0; g + 1 < words.size(); ++g) {
-        // Punctuation between a single letter and its neighbour.
-        const std::size_t from = words[g].last;
-        const std::size_t to = words[g + 1].first;
-        if (!rule.join_punctuated || to - from > TextCanonicalizer::kPunctuationJoinLength) continue;
-        if (!words[g].single_letter && !words[g + 1].single_letter) continue;
-        bool spaced = false;
-        for (std::size_t k = from; k < to; ++k) spaced |= units[k].kind == Kind::Space;
-        if (!spaced) drop[g] = 1;
-    }
-    std::size_t g = 0;
-    while (g < words.size()) {
-        // Runs of single letters separated by short gaps (spaces allowed).
-        if (!words[g].single_letter) {
-            ++g;
-            continue;
-        }
-        std::size_t h = g;
-        while (h + 1 < words.size() && words[h + 1].single_letter &&
-               words[h + 1].first - words[h].last <= TextCanonicalizer::kPunctuationJoinLength) {
-            ++h;
-        }
-        if (rule.spaced_letter_run > 0 && h - g + 1 >= rule.spaced_letter_run) {
-            for (std::size_t k = g; k < h; ++k) drop[k] = 1;
-        }
-        g = h + 1;
-    }
+    mark_joined_gaps(words, rule, drop);
 
     out.clear();
     std::size_t w = 0;
@@ -379,13 +363,13 @@ void join(const std::vector<Unit>& units, const JoinRule& rule, std::vector<Unit
 struct Buffers {
     std::vector<Unit> units;
     std::vector<Unit> joined;
-    std::vector<Word> words;
+    std::vector<JoinWord> words;
     std::vector<unsigned char> drop;
 };
 
 const std::vector<Unit>& canonical_units(std::string_view text, Buffers& buffers, const JoinRule& rule = {}) {
     buffers.units.clear();
-    if (!fold_and_transliterate<true>(text, rule, &buffers.units, nullptr)) return buffers.units;
+    if (!fold_and_transliterate<Sink::Units>(text, rule, &buffers.units, nullptr)) return buffers.units;
     join(buffers.units, rule, buffers.joined, buffers.words, buffers.drop);
     return buffers.joined;
 }
@@ -397,6 +381,33 @@ Buffers& thread_buffers() {
 }
 
 }  // namespace
+
+void mark_joined_gaps(const std::vector<JoinWord>& words, const JoinRule& rule, std::vector<unsigned char>& drop) {
+    drop.assign(words.size(), 0);
+    const std::size_t most = TextCanonicalizer::kPunctuationJoinLength;
+    for (std::size_t g = 0; g + 1 < words.size(); ++g) {
+        // Punctuation between a single letter and its neighbour.
+        const std::size_t from = words[g].last;
+        const std::size_t to = words[g + 1].first;
+        if (!rule.join_punctuated || to - from > most) continue;
+        if (!words[g].single_letter && !words[g + 1].single_letter) continue;
+        if (!words[g].gap_has_space) drop[g] = 1;
+    }
+    std::size_t g = 0;
+    while (g < words.size()) {
+        // Runs of single letters separated by short gaps (spaces allowed).
+        if (!words[g].single_letter) {
+            ++g;
+            continue;
+        }
+        std::size_t h = g;
+        while (h + 1 < words.size() && words[h + 1].single_letter && words[h + 1].first - words[h].last <= most) ++h;
+        if (rule.spaced_letter_run > 0 && h - g + 1 >= rule.spaced_letter_run) {
+            for (std::size_t k = g; k < h; ++k) drop[k] = 1;
+        }
+        g = h + 1;
+    }
+}
 
 char32_t TextCanonicalizer::decode_at(std::string_view text, std::size_t i, std::size_t& length) {
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
@@ -458,7 +469,7 @@ std::string TextCanonicalizer::canonicalize(std::string_view text, const JoinRul
     // is final, and no units are kept.
     std::string out;
     out.reserve(text.size() + text.size() / 2);
-    if (!fold_and_transliterate<false>(text, rule, nullptr, &out)) return out;
+    if (!fold_and_transliterate<Sink::Text>(text, rule, nullptr, &out)) return out;
     const std::vector<Unit>& units = canonical_units(text, thread_buffers(), rule);
     out.clear();
     for (const Unit& unit : units) put_utf8(unit.cp, out);
@@ -478,6 +489,12 @@ CanonicalText TextCanonicalizer::canonicalize_mapped(std::string_view text) {
         }
     }
     return result;
+}
+
+void TextCanonicalizer::screen(std::string_view text, ScreenedText& out) {
+    ScreenWriter writer(out);
+    fold_and_transliterate<Sink::Screen>(text, JoinRule{}, nullptr, nullptr, &writer);
+    writer.finish();
 }
 
 CodePointSpan code_point_span(std::string_view text, std::size_t byte_begin, std::size_t byte_end) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/word_screen.h"
+
 namespace tavrin::text {
 
 // A canonical text and, for each of its bytes, the bytes of the original
@@ -24,6 +26,23 @@ struct JoinRule {
     std::size_t spaced_letter_run = 3;  // fewest single letters, apart, that are joined (0: never)
     bool join_punctuated = true;        // letters split by punctuation next to a single letter
 };
+
+// A word of a text about to be joined: its items [first, last) (code
+// points, units, pieces), whether it is a single letter, and whether the
+// gap after it (up to the next word) holds a space.
+struct JoinWord {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    bool single_letter = false;
+    bool gap_has_space = false;
+};
+
+// Which gaps between letters spelled apart the joining removes, the one rule
+// of the canonical form and of the Latin reading: drop[g] is set when the gap
+// after word g goes (punctuation of at most kPunctuationJoinLength characters
+// next to a single letter, or the gaps inside a run of at least
+// `spaced_letter_run` single letters apart).
+void mark_joined_gaps(const std::vector<JoinWord>& words, const JoinRule& rule, std::vector<unsigned char>& drop);
 
 // Owns the canonical form of text: the one spelling that every disguise of a
 // word is brought to before keywords are looked for, whatever script, width,
@@ -65,6 +84,12 @@ public:
     // The same with another joining rule (for measuring the rule).
     static std::string canonicalize(std::string_view text, const JoinRule& rule);
     static CanonicalText canonicalize_mapped(std::string_view text);
+
+    // The canonical form's word characters screened (ScreenedText): what
+    // canonicalize would write, without joining, reduced to its letters
+    // with the gaps between words as flags. The screen of a canonical text
+    // holds the screen of every part of it that is a whole word.
+    static void screen(std::string_view text, ScreenedText& out);
 
     // Step 1 alone for one code point: its folded UTF-8 form (empty when it
     // is dropped). Returns false when the code point folds to itself.
