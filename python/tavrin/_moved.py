@@ -10,11 +10,14 @@ finder below answers for them, after the real modules are looked for.
 from __future__ import annotations
 
 import importlib
-import importlib.abc
 import importlib.machinery
 import sys
 from collections.abc import Sequence
 from types import ModuleType
+from typing import TYPE_CHECKING, cast
+
+if TYPE_CHECKING:
+    from importlib.abc import Loader
 
 __all__ = ["MOVED", "install"]
 
@@ -38,7 +41,11 @@ MOVED = {
 }
 
 
-class _Alias(importlib.abc.Loader):
+class _Alias:
+    # A loader by protocol (create_module/exec_module): subclassing
+    # importlib.abc's base classes would import importlib.resources, tens of
+    # milliseconds on every command's start.
+
     def __init__(self, target: str) -> None:
         self.target = target
 
@@ -51,14 +58,16 @@ class _Alias(importlib.abc.Loader):
         sys.modules[module.__name__] = importlib.import_module(self.target)
 
 
-class _MovedFinder(importlib.abc.MetaPathFinder):
+class _MovedFinder:
+    # A meta path finder by protocol (find_spec), for the same reason.
+
     def find_spec(
         self, fullname: str, path: Sequence[str] | None, target: ModuleType | None = None
     ) -> importlib.machinery.ModuleSpec | None:
         package, _, name = fullname.rpartition(".")
         if package != "tavrin" or name not in MOVED:
             return None
-        return importlib.machinery.ModuleSpec(fullname, _Alias(MOVED[name]))
+        return importlib.machinery.ModuleSpec(fullname, cast("Loader", _Alias(MOVED[name])))
 
 
 def install() -> None:
