@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/writer_first_mutex.h"
+
 namespace tavrin::text {
 
 // One occurrence of a keyword in a searched text; offsets count bytes.
@@ -34,7 +36,8 @@ struct KeywordMatch {
 // full table.
 //
 // Thread safety: search, first_match and contains_any hold the lock shared
-// and may run concurrently; add_keyword and build hold it exclusively. The
+// and may run concurrently; add_keyword and build hold it exclusively, and a
+// waiting one goes before searches that come after it. The
 // object owns its keywords and contains its lock, so it is neither copied nor
 // moved.
 class AhoCorasick {
@@ -109,7 +112,7 @@ private:
     std::vector<NodeIndex> root_next;        // 256 entries; 0 = no edge
 
     bool built = false;
-    mutable std::shared_mutex lock;
+    mutable WriterFirstMutex lock;
 };
 
 }  // namespace tavrin::text

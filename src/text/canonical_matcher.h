@@ -12,6 +12,7 @@
 #include "text/arabizi_reader.h"
 #include "text/latin_space.h"
 #include "text/text_canonicalizer.h"
+#include "text/writer_first_mutex.h"
 
 namespace tavrin::text {
 
@@ -67,7 +68,8 @@ enum class KeywordLanguage : std::int32_t { AUTO = 0, ENGLISH = 1, ARABIZI = 2 }
 // copy of its keywords.
 //
 // Thread safety: the find operations hold the lock shared and may run
-// concurrently; adds and activation hold it exclusively. Neither copied nor moved.
+// concurrently; adds and activation hold it exclusively, and a waiting one goes
+// before finds that come after it. Neither copied nor moved.
 class CanonicalMatcher {
 public:
     CanonicalMatcher() = default;
@@ -144,7 +146,7 @@ private:
     WordScreen any_text_screen_;
     LatinSpace latin_;
     ArabiziReader reader_;
-    mutable std::shared_mutex lock_;
+    mutable WriterFirstMutex lock_;
 };
 
 // Every match of an exact-policy automaton in a text, located in that text:

@@ -245,7 +245,7 @@ TEST(Concurrency, HardenedAnalysesRunAlongsideKeywordAndPhraseAdditions) {
                     failures.fetch_add(1);
                 }
             }
-            std::this_thread::yield();  // the lock favours readers: let the writer in
+            std::this_thread::yield();  // give the writer a turn on a busy core
         }
     };
     std::vector<std::thread> readers;
