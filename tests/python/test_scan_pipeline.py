@@ -175,6 +175,10 @@ def test_ctrl_c_stops_quickly_leaving_no_process_and_no_partial_output(tmp_path,
     process = subprocess.Popen(
         [sys.executable, "-m", "tavrin", "scan", "-j", "2", "--output", str(target), str(big)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True,
+        # As from a terminal: a test runner started in the background by a
+        # shell ignores SIGINT, and a child would inherit that (Python then
+        # installs no KeyboardInterrupt handler at all).
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
     )
     descendants: set[int] = set()
     try:
