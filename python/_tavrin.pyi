@@ -205,6 +205,11 @@ class TavrinEngine:
     def analyze_image_with_body(
         self, buffer: Buffer, width: _Int, height: _Int, channels: _Int = 3
     ) -> tuple[ContentReport, list[BodyPart] | None]: ...
+    # Both from one judgement (the network runs once): the report, what OCR
+    # read, and the body parts (None with the detector off).
+    def analyze_image_with_text_and_body(
+        self, buffer: Buffer, width: _Int, height: _Int, channels: _Int = 3
+    ) -> tuple[ContentReport, ImageText, list[BodyPart] | None]: ...
 
 class TextPolicy:
     """How analyze_text looks for keywords: EXACT (0, the default) or HARDENED (1)."""

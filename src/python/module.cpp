@@ -117,16 +117,20 @@ struct ImageText {
     py::object box = py::none();  // (x, y, width, height) of the line holding the keyword, or None
 };
 
+ImageText image_text(tavrin::visual::OCRResult ocr) {
+    ImageText found{std::move(ocr.extracted_text), std::move(ocr.matched_keyword)};
+    if (ocr.has_box)
+        found.box = py::make_tuple(ocr.matched_box.x, ocr.matched_box.y, ocr.matched_box.width, ocr.matched_box.height);
+    return found;
+}
+
 py::tuple analyze_image_with_text(TavrinEngine& engine, const py::buffer& buffer, std::uint64_t width,
                                   std::uint64_t height, std::uint64_t channels) {
     const CheckedImage checked(buffer, width, height, channels);
     tavrin::visual::OCRResult ocr;
     ContentReport report =
         engine.analyze_image_buffer(checked.image(), &ocr);
-    ImageText found{std::move(ocr.extracted_text), std::move(ocr.matched_keyword)};
-    if (ocr.has_box)
-        found.box = py::make_tuple(ocr.matched_box.x, ocr.matched_box.y, ocr.matched_box.width, ocr.matched_box.height);
-    return py::make_tuple(std::move(report), std::move(found));
+    return py::make_tuple(std::move(report), image_text(std::move(ocr)));
 }
 
 void enable_ocr(TavrinEngine& engine, const std::optional<std::string>& languages, const std::string& data_dir,
@@ -223,6 +227,25 @@ py::tuple analyze_image_with_body(TavrinEngine& engine, const py::buffer& buffer
     return py::make_tuple(std::move(report), detector_on ? py::object(body_parts(found)) : py::object(py::none()));
 }
 
+// Both of the above from one judgement: the report, what OCR read and the body
+// parts (None with the detector off), so the network runs once per image.
+py::tuple analyze_image_with_text_and_body(TavrinEngine& engine, const py::buffer& buffer, std::uint64_t width,
+                                           std::uint64_t height, std::uint64_t channels) {
+    const CheckedImage checked(buffer, width, height, channels);
+    tavrin::visual::OCRResult ocr;
+    std::vector<tavrin::visual::BodyDetection> found;
+    ContentReport report;
+    bool detector_on = false;
+    {
+        py::gil_scoped_release released;
+        std::shared_lock lock(tavrin::python::engine_lock(engine));
+        detector_on = engine.nudity_detector() != nullptr;
+        report = engine.analyze_image_buffer(checked.image(), &ocr, &found);
+    }
+    return py::make_tuple(std::move(report), image_text(std::move(ocr)),
+                          detector_on ? py::object(body_parts(found)) : py::object(py::none()));
+}
+
 // The network's input for an image, as float32 bytes (3 planes of 320 x 320):
 // lets tests compare the preparation with OpenCV's own.
 py::bytes nudity_network_input(const py::buffer& buffer, std::uint64_t width, std::uint64_t height,
@@ -269,7 +292,9 @@ void bind_nudity(py::module_& m, py::class_<TavrinEngine>& engine) {
                  return std::const_pointer_cast<NudityDetector>(engine.nudity_detector());
              })
         .def("analyze_image_with_body", &analyze_image_with_body, py::arg("buffer"), py::arg("width"), py::arg("height"),
-             py::arg("channels") = 3);
+             py::arg("channels") = 3)
+        .def("analyze_image_with_text_and_body", &analyze_image_with_text_and_body, py::arg("buffer"), py::arg("width"),
+             py::arg("height"), py::arg("channels") = 3);
 }
 
 }  // namespace

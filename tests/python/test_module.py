@@ -186,6 +186,7 @@ ENGINE_METHODS = [
     "set_nudity_detector",
     "get_nudity_detector",
     "analyze_image_with_body",
+    "analyze_image_with_text_and_body",
     "set_hash_banks",
     "get_hash_threshold",
     "get_hash_dihedral",

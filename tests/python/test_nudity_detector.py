@@ -122,6 +122,27 @@ def test_the_detector_decides_explicit_body_and_the_skin_share_stays(model, pres
     assert (after.violation_type, after.risk_score, after.is_safe) == (before.violation_type, 1.0, False)
 
 
+@pytest.mark.skipif(not _tavrin.OCR_AVAILABLE, reason="this build has no OCR")
+def test_text_and_body_parts_come_from_one_judgement(model):
+    rng = np.random.default_rng(3)
+    pixels = np.ascontiguousarray(rng.integers(0, 256, (150, 200, 3), dtype=np.uint8))
+    engine = TavrinEngine(STRICT)
+    engine.add_keyword("idiot")
+    engine.enable_ocr("eng")
+    report, found, parts = engine.analyze_image_with_text_and_body(pixels, 200, 150, 3)
+    alone, read = engine.analyze_image_with_text(pixels, 200, 150, 3)
+    assert parts is None and (report.violation_type, report.risk_score) == (alone.violation_type, alone.risk_score)
+    assert (found.text, found.keyword, found.box) == (read.text, read.keyword, read.box)
+    detector = nudity_detector.load(model)
+    engine.set_nudity_detector(detector)
+    report, found, parts = engine.analyze_image_with_text_and_body(pixels, 200, 150, 3)
+    with_body, body = engine.analyze_image_with_body(pixels, 200, 150, 3)
+    assert [(p.label, p.score, p.box) for p in parts] == [(p.label, p.score, p.box) for p in body]
+    assert [(p.label, p.score, p.box) for p in parts] == [(p.label, p.score, p.box) for p in detector.detect(pixels, 200, 150, 3)]
+    assert (report.violation_type, report.risk_score) == (with_body.violation_type, with_body.risk_score)
+    assert found.text == read.text
+
+
 def test_every_thread_and_call_gets_the_same_detections(model):
     detector = nudity_detector.load(model)
     images = [shaped(400 + 37 * i, 500, 3, seed=i) for i in range(4)]

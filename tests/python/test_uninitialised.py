@@ -114,6 +114,7 @@ SURFACE: dict[str, dict[str, dict[str, str | None]]] = {
             "set_nudity_detector": "(None,)",
             "get_nudity_detector": "()",
             "analyze_image_with_body": "(bytes(12), 2, 2)",
+            "analyze_image_with_text_and_body": "(bytes(12), 2, 2)",
             "_pybind11_conduit_v1_": CONDUIT_ARGS,
         },
         "properties": {},

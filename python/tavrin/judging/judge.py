@@ -213,15 +213,15 @@ class Judge:
         self, out: RecordBatch, image: DecodedImage, *, path: str | None, line: int | None = None, item_id: str | None = None
     ) -> None:
         """Judge one decoded image with OCR and record the text read in it."""
-        report, found = self.engine.analyze_image_with_text(image.pixels, image.width, image.height, image.channels)
+        # With the nudity detector on as well, its detections for the record
+        # come from the same judgement (None with it off).
+        report, found, parts = self.engine.analyze_image_with_text_and_body(
+            image.pixels, image.width, image.height, image.channels
+        )
         ocr = {"text": found.text, "keyword": found.keyword, "box": None if found.box is None else list(found.box)}
         detail = image_detail(image, report)
         if found.text:
             detail += f", text {excerpt(found.text)!r}"
-        # With the nudity detector on as well, its detections for the record
-        # (the report above was judged by the same, deterministic, detections).
-        detector = self.engine.get_nudity_detector()
-        parts = None if detector is None else detector.detect(image.pixels, image.width, image.height, image.channels)
         out.add_report(
             report, path=path, line=line, medium="image", item_id=item_id, detail=detail, ocr=ocr, known=known_entry(report),
             body=body_entries(parts),
